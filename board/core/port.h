@@ -1,0 +1,51 @@
+// What each platform provides beneath the portable board code. Nothing above
+// board/ includes this header.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "board/core/kernel.h"
+
+namespace port {
+
+// ---- clock and scheduling ----
+kernel::Time now();
+// Prepares a task's context; false if no stack can be had.
+bool initTask(kernel::Task& task, void* stack, size_t stackSize);
+// The running task has blocked or queued itself: run whatever is next.
+void reschedule();
+// A task of higher priority than the running one became ready.
+void requestPreemption();
+// The earliest deadline may have moved: a tickless timer re-arms here.
+void deadlineChanged(kernel::Time earliest);
+// Runs the first task; on the host it returns when the run ends.
+void startScheduler();
+[[noreturn]] void halt(const char* why);
+
+// Masks the interrupts that touch kernel and driver state (nothing on the host).
+class CriticalSection {
+ public:
+  CriticalSection();
+  ~CriticalSection();
+  CriticalSection(const CriticalSection&) = delete;
+  CriticalSection& operator=(const CriticalSection&) = delete;
+
+ private:
+  uint32_t saved_;
+};
+
+// ---- serial ----
+// Opens the UART at 8N1; false if the rate cannot be produced.
+bool uartOpen(uint8_t index, uint32_t baud);
+// Starts sending n bytes; the port calls HardwareSerial::onTransmitDone once
+// the last one is in the transmitter. buf stays valid until then.
+void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
+
+// ---- pins ----
+// Drives a pin; mode is one of the wiring modes, level 0 or 1.
+void pinApply(uint8_t pin, uint8_t mode, uint8_t level);
+// Every port pin an output driven low.
+void boardInit();
+
+}  // namespace port

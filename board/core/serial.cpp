@@ -1,0 +1,126 @@
+#include "board/serial.h"
+
+#include "board/core/port.h"
+
+HardwareSerial Serial(0);
+HardwareSerial Serial1(1);
+
+HardwareSerial* serialPort(uint8_t index) {
+  switch (index) {
+    case 0: return &Serial;
+    case 1: return &Serial1;
+    default: return nullptr;
+  }
+}
+
+size_t Stream::readBytes(uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const int c = timedRead(timeoutMs_);
+    if (c < 0) break;
+    buf[got++] = static_cast<uint8_t>(c);
+  }
+  return got;
+}
+
+void HardwareSerial::begin(unsigned long baud) {
+  if (open_) return;
+  if (!port::uartOpen(index_, static_cast<uint32_t>(baud))) return;
+  baud_ = baud;
+  open_ = true;
+}
+
+size_t HardwareSerial::write(uint8_t b) { return write(&b, 1); }
+
+size_t HardwareSerial::write(const uint8_t* buf, size_t n) {
+  if (!open_) return 0;
+  if (n == 0) return 0;
+  kernel::Task* self = kernel::current();
+  // The lock keeps one call's bytes contiguous on the line; waiters queue
+  // in arrival order and the lock passes straight to the next of them.
+  if (lockOwner_) {
+    kernel::wait(&lockWaiters_, kernel::kForever);
+  }
+  lockOwner_ = self;
+  txBusy_ = true;
+  port::uartStartWrite(index_, buf, n);
+  while (txBusy_) kernel::wait(&txWaiters_, kernel::kForever);
+  if (!kernel::wakeOne(&lockWaiters_)) lockOwner_ = nullptr;
+  return n;
+}
+
+void HardwareSerial::onTransmitDone() {
+  txBusy_ = false;
+  kernel::wakeOne(&txWaiters_);
+}
+
+int HardwareSerial::available() {
+  if (!open_) return 0;
+  port::CriticalSection cs;
+  return rxCount_ > 0 ? 1 : 0;
+}
+
+int HardwareSerial::takeByte() {
+  const uint8_t b = rx_[rxHead_];
+  rxHead_ = static_cast<uint8_t>((rxHead_ + 1) % kRxBufferBytes);
+  --rxCount_;
+  return b;
+}
+
+int HardwareSerial::read() {
+  if (!open_) return 0;
+  for (;;) {
+    {
+      port::CriticalSection cs;
+      if (rxCount_ > 0) return takeByte();
+    }
+    kernel::wait(&rxWaiters_, kernel::kForever);
+  }
+}
+
+int HardwareSerial::timedRead(unsigned long ms) {
+  if (!open_) return -1;
+  const kernel::Time deadline = port::now() + kernel::msToNs(ms);
+  for (;;) {
+    {
+      port::CriticalSection cs;
+      if (rxCount_ > 0) return takeByte();
+    }
+    if (!kernel::wait(&rxWaiters_, deadline)) {
+      // A byte may have landed together with the deadline.
+      port::CriticalSection cs;
+      return rxCount_ > 0 ? takeByte() : -1;
+    }
+  }
+}
+
+int HardwareSerial::peek() {
+  if (!open_) return -1;
+  port::CriticalSection cs;
+  return rxCount_ > 0 ? rx_[rxHead_] : -1;
+}
+
+void HardwareSerial::flush() {}
+
+void HardwareSerial::onReceive(uint8_t byte, bool lineError) {
+  if (!open_ || lineError || rxCount_ == kRxBufferBytes) {
+    ++dropped_;
+    return;
+  }
+  rx_[(rxHead_ + rxCount_) % kRxBufferBytes] = byte;
+  ++rxCount_;
+  kernel::wakeOne(&rxWaiters_);
+}
+
+void HardwareSerial::reset() {
+  open_ = false;
+  txBusy_ = false;
+  baud_ = 0;
+  rxHead_ = 0;
+  rxCount_ = 0;
+  dropped_ = 0;
+  lockOwner_ = nullptr;
+  lockWaiters_ = {};
+  rxWaiters_ = {};
+  txWaiters_ = {};
+}

@@ -1,0 +1,43 @@
+// Task, kernel-start and timing services over the shared scheduler.
+#include "board/board.h"
+#include "board/core/kernel.h"
+#include "board/core/port.h"
+#include "board/core/tick.h"
+
+struct Task_Object : kernel::Task {};
+
+void Task_Params_init(Task_Params* params) {
+  *params = Task_Params{};
+  params->priority = 1;
+  params->stackSize = 1024;
+}
+
+Task_Handle Task_create(Task_FuncPtr fxn, const Task_Params* params, Error_Block* eb) {
+  kernel::Task* t = kernel::create(fxn, params->arg0, params->arg1, params->priority,
+                                   params->stackSize, params->stack, params->name);
+  if (!t) {
+    // Without an error block there is nobody to tell: stop here, as the
+    // kernel does when its heap is exhausted.
+    if (!eb) port::halt("Task_create failed: no room for the task or its stack");
+    return nullptr;
+  }
+  return static_cast<Task_Handle>(t);
+}
+
+void Task_yield() { kernel::yield(); }
+
+void BIOS_start() { port::startScheduler(); }
+
+void System_flush() {}
+
+void Power_enablePolicy() {}
+
+void delay(uint32_t ms) {
+  if (ms == 0) {
+    kernel::yield();
+    return;
+  }
+  kernel::sleepUntil(tick::delayEnd(port::now(), ms));
+}
+
+uint32_t millis() { return tick::count(port::now()); }

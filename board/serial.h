@@ -1,0 +1,91 @@
+// Serial port service: the console port `Serial` and the field bus port
+// `Serial1`. The rules (closed-port results, receive buffering and its
+// discards, the write lock) are portable; each platform moves the bytes.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "board/core/kernel.h"
+#include "board/print.h"
+
+class Stream : public Print {
+ public:
+  virtual int available() = 0;
+  virtual int read() = 0;
+  virtual int peek() = 0;
+  virtual void flush() = 0;
+
+  // Per-byte wait of readBytes, in milliseconds.
+  void setTimeout(unsigned long ms) { timeoutMs_ = ms; }
+  unsigned long getTimeout() const { return timeoutMs_; }
+  // Reads up to n bytes, each waiting at most the timeout; returns the count.
+  size_t readBytes(uint8_t* buf, size_t n);
+
+ protected:
+  ~Stream() = default;
+  // One byte within ms, or -1. Blocks the calling task, never the processor.
+  virtual int timedRead(unsigned long ms) = 0;
+
+ private:
+  unsigned long timeoutMs_ = 1000;
+};
+
+class HardwareSerial : public Stream {
+ public:
+  static constexpr size_t kRxBufferBytes = 32;
+
+  explicit constexpr HardwareSerial(uint8_t uartIndex) : index_(uartIndex) {}
+
+  // Opens at 8N1; rates the port cannot produce leave it closed.
+  void begin(unsigned long baud);
+  bool isOpen() const { return open_; }
+  unsigned long baud() const { return baud_; }
+  uint8_t index() const { return index_; }
+
+  size_t write(uint8_t b) override;
+  size_t write(const uint8_t* buf, size_t n) override;
+  int available() override;
+  int read() override;
+  int peek() override;
+  void flush() override;
+
+  using Print::write;
+
+  // Called by the port, from its receive interrupt (or event): a character
+  // with a line error, or one arriving to a full buffer, is dropped.
+  void onReceive(uint8_t byte, bool lineError);
+  // Called by the port once the last byte of the current write has been
+  // handed to the transmitter.
+  void onTransmitDone();
+
+  // Back to the closed start-up state (host runs that restart the firmware).
+  void reset();
+
+  uint32_t droppedBytes() const { return dropped_; }
+
+ protected:
+  int timedRead(unsigned long ms) override;
+
+ private:
+  int takeByte();  // caller holds the critical section and knows one waits
+
+  uint8_t index_;
+  bool open_ = false;
+  bool txBusy_ = false;
+  unsigned long baud_ = 0;
+  uint8_t rx_[kRxBufferBytes] = {};
+  uint8_t rxHead_ = 0;
+  uint8_t rxCount_ = 0;
+  uint32_t dropped_ = 0;
+  kernel::Task* lockOwner_ = nullptr;
+  kernel::WaitQueue lockWaiters_{};
+  kernel::WaitQueue rxWaiters_{};
+  kernel::WaitQueue txWaiters_{};
+};
+
+extern HardwareSerial Serial;   // console, UART index 0
+extern HardwareSerial Serial1;  // field bus, UART index 1
+
+// The port with this UART index, or nullptr.
+HardwareSerial* serialPort(uint8_t index);

@@ -1,0 +1,49 @@
+# The host: the firmware on this machine, in virtual or real time.
+
+option(KORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(KORVANE_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(KORVANE_PORT_DIR ${CMAKE_SOURCE_DIR}/platform/host)
+
+add_library(korvane-board STATIC
+  board/core/kernel.cpp
+  board/core/pins.cpp
+  board/core/print.cpp
+  board/core/random.cpp
+  board/core/serial.cpp
+  board/core/tasks.cpp
+  board/core/tick.cpp
+)
+target_include_directories(korvane-board PUBLIC ${CMAKE_SOURCE_DIR} ${KORVANE_PORT_DIR})
+target_compile_options(korvane-board PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
+
+add_library(korvane-host STATIC
+  platform/host/coil_schedule.cpp
+  platform/host/command_line.cpp
+  platform/host/console_endpoint.cpp
+  platform/host/context.cpp
+  platform/host/event_log.cpp
+  platform/host/firmware_host.cpp
+  platform/host/modbus_slave.cpp
+  platform/host/options.cpp
+  platform/host/sim.cpp
+  platform/host/uart.cpp
+)
+target_include_directories(korvane-host PUBLIC ${KORVANE_PORT_DIR})
+target_link_libraries(korvane-host PUBLIC korvane-board)
+# The board library calls into the port and the port into the board library.
+target_link_libraries(korvane-board PUBLIC korvane-host)
+
+add_library(korvane-sketch OBJECT sketch/sketch.cpp)
+target_link_libraries(korvane-sketch PRIVATE korvane-board)
+target_compile_options(korvane-sketch PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
+
+add_executable(korvane runtime/main.cpp $<TARGET_OBJECTS:korvane-sketch>)
+target_link_libraries(korvane PRIVATE korvane-board korvane-host)
+target_compile_options(korvane PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
+
+enable_testing()
+add_subdirectory(tests)

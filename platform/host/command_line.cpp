@@ -1,0 +1,121 @@
+// The host program: reads the command line before main runs and wires the
+// ports to the devices it names.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "console_endpoint.h"
+#include "event_log.h"
+#include "firmware_host.h"
+#include "modbus_slave.h"
+#include "options.h"
+#include "uart.h"
+
+namespace host {
+
+extern bool gConfigured;
+
+namespace {
+
+int gArgc = 0;
+char** gArgv = nullptr;
+
+// glibc hands every .init_array entry the program's arguments, which lets the
+// firmware keep its argument-less main.
+void captureArguments(int argc, char** argv, char**) {
+  gArgc = argc;
+  gArgv = argv;
+}
+__attribute__((section(".init_array"), used)) void (*const gCapture)(int, char**, char**) = captureArguments;
+
+// Shows the indicator on standard error: what a person at the board watches.
+class LedReporter : public LineObserver {
+ public:
+  void onLineByte(const LineByte&) override {}
+  void onPin(uint8_t pin, uint8_t level, Time at) override {
+    if (pin != 76) return;
+    fprintf(stderr, "%s LED %s\n", formatSeconds(at).c_str(), level ? "on" : "off");
+  }
+};
+
+struct HostRun {
+  Options options;
+  std::unique_ptr<StreamConsole> console;
+  std::unique_ptr<ModbusSlave> slave;
+  std::unique_ptr<EventLog> events;
+  FILE* eventsFile = nullptr;
+  LedReporter led;
+};
+
+HostRun* gRun = nullptr;
+
+void onSignal(int) { Simulation::get().requestStop(); }
+
+void advanceHook(void*, Time now) {
+  if (gRun->events) gRun->events->advance(now);
+}
+
+void runEnded() {
+  if (gRun->events) gRun->events->finish();
+  if (gRun->eventsFile && gRun->eventsFile != stderr) fclose(gRun->eventsFile);
+  fflush(stdout);
+  const int status = Simulation::get().exitStatus();
+  if (status != 0) exit(status);
+}
+
+}  // namespace
+
+void configureFromCommandLine() {
+  static HostRun run;
+  gRun = &run;
+  run.options = parseOptions(gArgc, gArgv);
+  const Options& o = run.options;
+
+  RunLimits limits;
+  limits.realTime = !o.fast;
+  if (o.seconds >= 0) limits.stopAt = static_cast<Time>(o.seconds * 1e9 + 0.5);
+  resetFirmware(limits);
+
+  if (!o.busPath.empty() || !o.consolePath.empty()) {
+    fprintf(stderr, "korvane: serial devices are not supported in this build\n");
+    exit(1);
+  }
+
+  run.console = std::make_unique<StreamConsole>(stdout, limits.realTime);
+  attach(0, run.console.get());
+
+  if (!o.eventsPath.empty()) {
+    run.eventsFile = o.eventsPath == "-" ? stderr : fopen(o.eventsPath.c_str(), "w");
+    if (!run.eventsFile) {
+      fprintf(stderr, "korvane: --events '%s': %s\n", o.eventsPath.c_str(), strerror(errno));
+      exit(1);
+    }
+    run.events = std::make_unique<EventLog>(run.eventsFile);
+    addObserver(run.events.get());
+    Simulation::get().setAdvanceHook(advanceHook, nullptr);
+  }
+  if (o.eventsPath != "-") addObserver(&run.led);
+
+  if (!o.noSlave) {
+    CoilSchedule coil;
+    std::string err;
+    coil.parse(o.coil, &err);
+    run.slave = std::make_unique<ModbusSlave>(coil, static_cast<Time>(o.turnaroundMs * 1e6 + 0.5));
+    if (run.events) {
+      run.slave->onValueWritten = [](Time at, float v) { gRun->events->slaveWrite(at, v); };
+    }
+    attach(1, run.slave.get());
+  }
+
+  setRunEndHook(runEnded);
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace host

@@ -1,0 +1,21 @@
+// A terminal on the console port: bytes go out exactly as sent, CR LF included.
+#pragma once
+
+#include <stdio.h>
+
+#include "line.h"
+
+namespace host {
+
+class StreamConsole : public Endpoint {
+ public:
+  // realTime: flush every byte, as a terminal shows it when it arrives.
+  StreamConsole(FILE* out, bool realTime) : out_(out), realTime_(realTime) {}
+  void onByte(Uart& uart, const LineByte& b) override;
+
+ private:
+  FILE* out_;
+  bool realTime_;
+};
+
+}  // namespace host

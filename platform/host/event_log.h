@@ -1,0 +1,58 @@
+// One line per external event, in time order: frames on the field bus (as a
+// receiver delimits them: by 3.5 characters of silence), LED changes and the
+// values the built-in slave accepted.
+//
+//   0.000000 tx 01 01 00 00 00 01 FD CA
+//   0.012354 rx 01 01 00 00 90 48
+//   1.015830 led on
+//   1.031250 slave write 16807
+#pragma once
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "line.h"
+
+namespace host {
+
+std::string formatSeconds(Time t);
+
+class EventLog : public LineObserver {
+ public:
+  explicit EventLog(FILE* out) : out_(out) {}
+
+  void onLineByte(const LineByte& b) override;
+  void onPin(uint8_t pin, uint8_t level, Time at) override;
+  void slaveWrite(Time at, float value);
+
+  // Writes every line that can no longer be preceded by one still to come.
+  void advance(Time now);
+  // End of run: closes open frames and writes everything.
+  void finish();
+
+ private:
+  struct OpenFrame {
+    bool open = false;
+    Time start = 0;
+    Time lastEnd = 0;
+    Time charNs = 0;
+    std::string hex;
+  };
+  struct Entry {
+    Time at;
+    uint64_t seq;
+    std::string text;
+  };
+
+  void add(Time at, std::string text);
+  void close(OpenFrame& f, const char* dir);
+
+  FILE* out_;
+  OpenFrame tx_, rx_;
+  std::vector<Entry> pending_;
+  uint64_t seq_ = 0;
+};
+
+}  // namespace host

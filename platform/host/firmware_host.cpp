@@ -1,0 +1,64 @@
+#include "firmware_host.h"
+
+#include "board/core/kernel.h"
+#include "board/core/pins.h"
+#include "board/core/port.h"
+#include "board/core/random_state.h"
+#include "board/core/tick.h"
+#include "board/serial.h"
+#include "uart.h"
+
+namespace host {
+
+bool gConfigured = false;  // set once a test or the command line chose the devices
+
+namespace {
+uint8_t gHostPin[pins::kPinCount];
+RunEndHook gRunEnd = nullptr;
+}  // namespace
+
+void configureFromCommandLine();  // command_line.cpp
+
+void resetFirmware(const RunLimits& limits) {
+  kernel::reset();
+  tick::reset();
+  randomReset();
+  Serial.reset();
+  Serial1.reset();
+  uart(0).reset();
+  uart(1).reset();
+  clearObservers();
+  for (uint8_t& p : gHostPin) p = 0;
+  gRunEnd = nullptr;
+  Simulation::get().reset(limits);
+  gConfigured = true;
+}
+
+void attach(uint8_t uartIndex, Endpoint* endpoint) { uart(uartIndex).attach(endpoint); }
+
+uint8_t pinLevel(uint8_t pin) { return pin < pins::kPinCount ? gHostPin[pin] : 0; }
+
+void setRunEndHook(RunEndHook hook) { gRunEnd = hook; }
+
+}  // namespace host
+
+namespace port {
+
+void boardInit() {
+  if (!host::gConfigured) host::configureFromCommandLine();
+  for (uint8_t p = 0; p < pins::kPinCount; ++p) pinApply(p, 1, 0);
+}
+
+void pinApply(uint8_t pin, uint8_t mode, uint8_t level) {
+  (void)mode;
+  if (pin >= pins::kPinCount || host::gHostPin[pin] == level) return;
+  host::gHostPin[pin] = level;
+  host::notifyPin(pin, level, host::Simulation::get().now());
+}
+
+void startScheduler() {
+  host::Simulation::get().run();
+  if (host::gRunEnd) host::gRunEnd();
+}
+
+}  // namespace port

@@ -1,0 +1,51 @@
+// What sits at the far end of a host UART, and who watches the lines.
+#pragma once
+
+#include <stdint.h>
+
+#include "sim.h"
+
+namespace host {
+
+// The four wires a logic analyser would clip onto, and the LED.
+enum class Wire : uint8_t { ConsoleTx, ConsoleRx, BusTx, BusRx };
+
+// A byte on a wire: it begins at `start` and lasts one character (10 bits).
+struct LineByte {
+  Wire wire;
+  uint8_t value;
+  bool lineError;
+  Time start;
+  Time charNs;
+  uint32_t baud;
+};
+
+class LineObserver {
+ public:
+  virtual void onLineByte(const LineByte& b) = 0;
+  virtual void onPin(uint8_t pin, uint8_t level, Time at) = 0;
+
+ protected:
+  ~LineObserver() = default;
+};
+
+void addObserver(LineObserver* o);
+void clearObservers();
+void notifyByte(const LineByte& b);
+void notifyPin(uint8_t pin, uint8_t level, Time at);
+
+class Uart;
+
+// The device on the other end of a UART: a terminal, a slave, a script.
+class Endpoint {
+ public:
+  // The firmware opened the port.
+  virtual void onOpen(Uart& uart) { (void)uart; }
+  // A byte from the firmware begins on the line now (at b.start).
+  virtual void onByte(Uart& uart, const LineByte& b) = 0;
+
+ protected:
+  ~Endpoint() = default;
+};
+
+}  // namespace host

@@ -1,0 +1,70 @@
+// The built-in Modbus RTU slave at the far end of the field bus: address 1,
+// coils following a schedule, holding registers written by function 16 and
+// read by function 3. It delimits frames by line silence and answers after a
+// turnaround, its bytes paced at the line's baud rate, as a real slave does.
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <vector>
+
+#include "coil_schedule.h"
+#include "line.h"
+#include "uart.h"
+
+namespace host {
+
+class ModbusSlave : public Endpoint {
+ public:
+  static constexpr uint8_t kAddress = 1;
+  static constexpr uint16_t kCoilCount = 16;
+  static constexpr uint16_t kRegisterCount = 16;
+
+  struct Stats {
+    uint64_t framesSeen = 0;
+    uint64_t badCrc = 0;
+    uint64_t foreign = 0;     // for another address
+    uint64_t replies = 0;
+    uint64_t exceptions = 0;
+  };
+
+  ModbusSlave(const CoilSchedule& coil, Time turnaroundNs) : coil_(coil), turnaroundNs_(turnaroundNs) {}
+
+  // Called with the float carried by registers 0 and 1 after each write
+  // (register 0 the low half), with the instant the write was accepted.
+  std::function<void(Time, float)> onValueWritten;
+  // A reply on its way: the fault layer may change, delay or drop it.
+  // Returns false to stay silent. Default: send as is, after the turnaround.
+  std::function<bool(std::vector<uint8_t>& reply, Time& start)> shapeReply;
+
+  void onByte(Uart& uart, const LineByte& b) override;
+
+  uint16_t holdingRegister(uint16_t i) const { return i < kRegisterCount ? registers_[i] : 0; }
+  bool coil(Time t) const { return coil_.at(t); }
+  const Stats& stats() const { return stats_; }
+  Time turnaroundNs() const { return turnaroundNs_; }
+
+  // Sends bytes to the master back to back from `start` (or when the line is free).
+  void transmit(Uart& uart, const std::vector<uint8_t>& bytes, Time start);
+
+ private:
+  static void frameGapCheck(void* ctx, uint64_t arg);
+  void onFrame(Uart& uart, Time end);
+  void reply(Uart& uart, std::vector<uint8_t> frame, Time end);
+  std::vector<uint8_t> exception(uint8_t func, uint8_t code);
+
+  CoilSchedule coil_;
+  Time turnaroundNs_;
+  Uart* uart_ = nullptr;
+  std::vector<uint8_t> rx_;
+  Time lastEnd_ = 0;
+  uint64_t bytesSeen_ = 0;
+  bool broken_ = false;  // a gap of over 1.5 characters inside the frame
+  uint16_t registers_[kRegisterCount] = {};
+  Stats stats_;
+};
+
+uint16_t crc16Modbus(const uint8_t* p, size_t n);
+
+}  // namespace host

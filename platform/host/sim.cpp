@@ -1,0 +1,246 @@
+#include "sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "board/core/port.h"
+#include "context.h"
+
+namespace host {
+namespace {
+
+// Host code and sanitizers need far more than the target's 2048 bytes.
+constexpr size_t kHostStackBytes = 512 * 1024;
+alignas(64) uint8_t gStacks[kernel::kMaxTasks][kHostStackBytes];
+
+void* gSchedulerSp = nullptr;
+bool gInTask = false;
+int gCriticalDepth = 0;
+bool gPreemptPending = false;
+
+std::atomic<bool> gStop{false};
+int gWakePipe[2] = {-1, -1};
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+void taskBody(void* arg) {
+  contextStarted();
+  auto* t = static_cast<kernel::Task*>(arg);
+  t->entry(t->arg0, t->arg1);
+  port::halt("a task returned from its entry function");
+}
+
+void switchToScheduler() {
+  kernel::Task* self = kernel::current();
+  gInTask = false;
+  contextSwitch(&self->context.sp, gSchedulerSp, nullptr, 0);
+  gInTask = true;
+}
+
+}  // namespace
+
+Simulation& Simulation::get() {
+  static Simulation sim;
+  return sim;
+}
+
+void Simulation::reset(const RunLimits& limits) {
+  limits_ = limits;
+  now_ = 0;
+  seq_ = 0;
+  heap_.clear();
+  sources_.clear();
+  exitStatus_ = 0;
+  failed_ = false;
+  advanceHook_ = nullptr;
+  advanceCtx_ = nullptr;
+  eventsRun_ = 0;
+  switches_ = 0;
+  gStop = false;
+  gInTask = false;
+  gCriticalDepth = 0;
+  gPreemptPending = false;
+  if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("korvane: pipe");
+    exit(1);
+  }
+}
+
+void Simulation::schedule(Time at, EventFn fn, void* ctx, uint64_t arg) {
+  heap_.push_back(Event{std::max(at, now_), seq_++, fn, ctx, arg});
+  std::push_heap(heap_.begin(), heap_.end(), later);
+}
+
+void Simulation::addInputSource(InputSource* source) { sources_.push_back(source); }
+
+void Simulation::removeInputSource(InputSource* source) {
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+}
+
+void Simulation::requestStop() {
+  gStop = true;
+  if (gWakePipe[1] >= 0) {
+    const char c = 0;
+    ssize_t ignored = ::write(gWakePipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+void Simulation::fail(int exitStatus) {
+  failed_ = true;
+  exitStatus_ = exitStatus;
+}
+
+bool Simulation::stopRequested() const { return gStop.load(std::memory_order_relaxed) || failed_; }
+
+Time Simulation::nextEventTime() const { return heap_.empty() ? kernel::kForever : heap_.front().at; }
+
+Time Simulation::monotonicSinceStart() const {
+  const int64_t d = monotonicNs() - startNs_;
+  return d > 0 ? static_cast<Time>(d) : 0;
+}
+
+void Simulation::advanceTo(Time t) {
+  if (t > now_) now_ = t;
+  kernel::expireDeadlines(now_);
+  runDueEvents();
+  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+}
+
+void Simulation::runDueEvents() {
+  while (!heap_.empty() && heap_.front().at <= now_) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const Event e = heap_.back();
+    heap_.pop_back();
+    ++eventsRun_;
+    e.fn(e.ctx, e.arg);
+  }
+}
+
+void Simulation::waitRealTime(Time until) {
+  std::vector<pollfd> fds;
+  fds.push_back(pollfd{gWakePipe[0], POLLIN, 0});
+  for (InputSource* s : sources_) fds.push_back(pollfd{s->fd(), POLLIN, 0});
+  const Time elapsed = monotonicSinceStart();
+  int timeoutMs = -1;
+  if (until != kernel::kForever) {
+    // Round up, so the loop wakes at or just after the instant, not before.
+    timeoutMs = until <= elapsed ? 0 : static_cast<int>(std::min<Time>((until - elapsed + 999999) / 1000000, 1000000));
+  }
+  const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (n < 0) {
+    if (errno == EINTR) return;
+    perror("korvane: poll");
+    fail(1);
+    return;
+  }
+  const Time arrived = std::max(now_, monotonicSinceStart());
+  if (fds[0].revents) {
+    char buf[16];
+    while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
+    }
+  }
+  // Bytes from outside are stamped with the moment they were seen.
+  now_ = arrived;
+  std::vector<InputSource*> ready;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[i].revents) ready.push_back(sources_[i - 1]);
+  }
+  for (InputSource* s : ready) s->onReadable();
+}
+
+void Simulation::run() {
+  startNs_ = monotonicNs();
+  for (;;) {
+    if (stopRequested()) break;
+    if (kernel::Task* t = kernel::dispatchNext()) {
+      ++switches_;
+      gInTask = true;
+      contextSwitch(&gSchedulerSp, t->context.sp, t->context.stackBase, t->context.stackBytes);
+      gInTask = false;
+      continue;
+    }
+    const Time next = std::min(kernel::nextDeadline(), nextEventTime());
+    if (limits_.realTime) {
+      const Time until = std::min(next, limits_.stopAt);
+      if (monotonicSinceStart() < until || until == kernel::kForever) {
+        waitRealTime(until);
+        if (stopRequested()) break;
+      }
+      const Time elapsed = std::min(monotonicSinceStart(), limits_.stopAt);
+      if (elapsed >= limits_.stopAt && next > limits_.stopAt) {
+        now_ = limits_.stopAt;
+        break;
+      }
+      advanceTo(std::max(now_, std::min(elapsed, next == kernel::kForever ? elapsed : std::max(next, now_))));
+      continue;
+    }
+    if (next == kernel::kForever || next > limits_.stopAt) {
+      if (limits_.stopAt != kernel::kForever) now_ = limits_.stopAt;
+      break;
+    }
+    advanceTo(next);
+  }
+  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+}
+
+}  // namespace host
+
+// ---- the port's scheduling half ------------------------------------------
+
+namespace port {
+
+kernel::Time now() { return host::Simulation::get().now(); }
+
+bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
+  // The record's size is the target's figure; the host always uses its own.
+  (void)stack;
+  (void)stackSize;
+  const int slot = kernel::taskCount();
+  if (slot >= kernel::kMaxTasks) return false;
+  task.context.stackBase = host::gStacks[slot];
+  task.context.stackBytes = host::kHostStackBytes;
+  task.context.sp = host::contextCreate(host::gStacks[slot], host::kHostStackBytes, host::taskBody, &task);
+  return true;
+}
+
+void reschedule() { host::switchToScheduler(); }
+
+void requestPreemption() {
+  if (host::gInTask) host::gPreemptPending = true;
+}
+
+void deadlineChanged(kernel::Time) {}
+
+void halt(const char* why) {
+  fflush(stdout);
+  fprintf(stderr, "korvane: halted: %s\n", why);
+  _exit(3);
+}
+
+CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
+
+CriticalSection::~CriticalSection() {
+  if (--host::gCriticalDepth == 0 && host::gPreemptPending && host::gInTask) {
+    // As on the chip, a higher-priority task that became ready inside the
+    // section takes over the moment the section ends.
+    host::gPreemptPending = false;
+    kernel::preempted(kernel::current());
+    host::switchToScheduler();
+  }
+}
+
+}  // namespace port

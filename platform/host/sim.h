@@ -1,0 +1,104 @@
+// The host's discrete-event core: one clock, one queue of timed events and
+// the loop that runs the kernel's tasks between them. While every task is
+// blocked the clock jumps to the next event (virtual time) or the process
+// sleeps until it is due (real time); it never spins.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "board/core/kernel.h"
+
+namespace host {
+
+using kernel::Time;
+
+using EventFn = void (*)(void* ctx, uint64_t arg);
+
+// Something outside the process that can wake the loop in real time.
+class InputSource {
+ public:
+  virtual int fd() const = 0;
+  // The descriptor is readable, or hung up.
+  virtual void onReadable() = 0;
+
+ protected:
+  ~InputSource() = default;
+};
+
+struct RunLimits {
+  bool realTime = false;
+  Time stopAt = kernel::kForever;  // firmware time at which the run ends
+};
+
+class Simulation {
+ public:
+  static Simulation& get();
+
+  // Forgets every event and source, sets the clock to 0.
+  void reset(const RunLimits& limits);
+
+  Time now() const { return now_; }
+  bool realTime() const { return limits_.realTime; }
+  Time stopAt() const { return limits_.stopAt; }
+
+  // Runs fn(ctx, arg) at `at` (not before now); events at the same instant
+  // run in the order they were scheduled.
+  void schedule(Time at, EventFn fn, void* ctx, uint64_t arg = 0);
+
+  void addInputSource(InputSource* source);
+  void removeInputSource(InputSource* source);
+
+  // The kernel start: runs tasks and events until the stop time, a stop
+  // request or a fatal error.
+  void run();
+
+  // Safe from a signal handler.
+  void requestStop();
+  // Ends the run with an error (a device vanished): run() returns and
+  // exitStatus() tells the reason's status.
+  void fail(int exitStatus);
+  int exitStatus() const { return exitStatus_; }
+
+  // Called on every clock advance, before tasks run (event log flushing).
+  using AdvanceHook = void (*)(void* ctx, Time now);
+  void setAdvanceHook(AdvanceHook hook, void* ctx) { advanceHook_ = hook; advanceCtx_ = ctx; }
+
+  uint64_t eventsRun() const { return eventsRun_; }
+  uint64_t switches() const { return switches_; }
+
+ private:
+  struct Event {
+    Time at;
+    uint64_t seq;
+    EventFn fn;
+    void* ctx;
+    uint64_t arg;
+  };
+  static bool later(const Event& a, const Event& b) {
+    return a.at != b.at ? a.at > b.at : a.seq > b.seq;
+  }
+
+  void advanceTo(Time t);
+  void runDueEvents();
+  Time nextEventTime() const;
+  void waitRealTime(Time until);
+  Time monotonicSinceStart() const;
+  bool stopRequested() const;
+
+  RunLimits limits_{};
+  Time now_ = 0;
+  uint64_t seq_ = 0;
+  std::vector<Event> heap_;
+  std::vector<InputSource*> sources_;
+  int64_t startNs_ = 0;
+  int exitStatus_ = 0;
+  bool failed_ = false;
+  AdvanceHook advanceHook_ = nullptr;
+  void* advanceCtx_ = nullptr;
+  uint64_t eventsRun_ = 0;
+  uint64_t switches_ = 0;
+};
+
+}  // namespace host

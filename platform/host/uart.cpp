@@ -1,0 +1,117 @@
+#include "uart.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "board/core/port.h"
+#include "board/serial.h"
+
+namespace host {
+namespace {
+
+Uart gUarts[2] = {Uart(0), Uart(1)};
+std::vector<LineObserver*> gObservers;
+
+// A byte's value and its line-error flag travel in one event argument.
+uint64_t pack(uint8_t value, bool error) { return (uint64_t{error} << 8) | value; }
+
+}  // namespace
+
+void addObserver(LineObserver* o) { gObservers.push_back(o); }
+void clearObservers() { gObservers.clear(); }
+void notifyByte(const LineByte& b) {
+  for (LineObserver* o : gObservers) o->onLineByte(b);
+}
+void notifyPin(uint8_t pin, uint8_t level, Time at) {
+  for (LineObserver* o : gObservers) o->onPin(pin, level, at);
+}
+
+Uart& uart(uint8_t index) { return gUarts[index & 1]; }
+
+bool Uart::open(uint32_t baud) {
+  if (baud != 9600 && baud != 115200) return false;
+  baud_ = baud;
+  // 10 bits at 9600 baud: 1041666.67 ns; rounded to the nanosecond.
+  charNs_ = (kBitsPerChar * 1000000000ull + baud / 2) / baud;
+  if (endpoint_) endpoint_->onOpen(*this);
+  return true;
+}
+
+void Uart::startWrite(const uint8_t* buf, size_t n) {
+  Simulation& sim = Simulation::get();
+  const Time t = sim.now();
+  // A byte is handed over when the holding register is free, i.e. once the
+  // byte before it has started; it starts when the line is free.
+  Time prevStart = txLastStart_;
+  bool any = txAny_ && prevStart + charNs_ > t;
+  Time handed = t;
+  for (size_t j = 0; j < n; ++j) {
+    handed = any ? std::max(t, prevStart) : t;
+    const Time start = any ? std::max(handed, prevStart + charNs_) : t;
+    sim.schedule(start, &Uart::byteOnLine, this, buf[j]);
+    prevStart = start;
+    any = true;
+  }
+  txLastStart_ = prevStart;
+  txAny_ = true;
+  if (handed <= t) {
+    serialPort(index_)->onTransmitDone();
+  } else {
+    sim.schedule(handed, &Uart::transmitDone, this);
+  }
+}
+
+void Uart::byteOnLine(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  const LineByte b{self->txWire(), static_cast<uint8_t>(arg & 0xFF), false, Simulation::get().now(),
+                   self->charNs_, self->baud_};
+  notifyByte(b);
+  if (self->endpoint_) self->endpoint_->onByte(*self, b);
+}
+
+void Uart::transmitDone(void* ctx, uint64_t) {
+  auto* self = static_cast<Uart*>(ctx);
+  serialPort(self->index_)->onTransmitDone();
+}
+
+void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
+  Simulation& sim = Simulation::get();
+  start = std::max(start, sim.now());
+  rxFreeAt_ = start + rxCharNs();
+  sim.schedule(start, &Uart::byteArriving, this, pack(value, lineError));
+}
+
+Time Uart::rxCharNs() const { return charNs_ ? charNs_ : (kBitsPerChar * 1000000000ull + 4800) / 9600; }
+
+void Uart::byteArriving(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  Simulation& sim = Simulation::get();
+  const Time ch = self->rxCharNs();
+  notifyByte(LineByte{self->rxWire(), static_cast<uint8_t>(arg & 0xFF), ((arg >> 8) & 1) != 0, sim.now(), ch,
+                      self->baud_ ? self->baud_ : 9600});
+  sim.schedule(sim.now() + ch, &Uart::byteReceived, self, arg);
+}
+
+void Uart::byteReceived(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  serialPort(self->index_)->onReceive(static_cast<uint8_t>(arg & 0xFF), (arg >> 8) & 1);
+}
+
+void Uart::reset() {
+  baud_ = 0;
+  charNs_ = 0;
+  endpoint_ = nullptr;
+  txAny_ = false;
+  txLastStart_ = 0;
+  rxFreeAt_ = 0;
+}
+
+}  // namespace host
+
+namespace port {
+
+bool uartOpen(uint8_t index, uint32_t baud) { return host::uart(index).open(baud); }
+
+void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) { host::uart(index).startWrite(buf, n); }
+
+}  // namespace port

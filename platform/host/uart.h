@@ -1,0 +1,61 @@
+// Host model of one UART: transmit timing as a double-buffered transmitter
+// at 10 bit times per character, and reception into the portable buffer one
+// character after the far end starts a byte.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "line.h"
+
+namespace host {
+
+class Uart {
+ public:
+  static constexpr uint32_t kBitsPerChar = 10;  // start, 8 data, stop
+
+  explicit Uart(uint8_t index) : index_(index) {}
+
+  uint8_t index() const { return index_; }
+  bool isOpen() const { return baud_ != 0; }
+  uint32_t baud() const { return baud_; }
+  Time charNs() const { return charNs_; }
+  Wire txWire() const { return index_ == 0 ? Wire::ConsoleTx : Wire::BusTx; }
+  Wire rxWire() const { return index_ == 0 ? Wire::ConsoleRx : Wire::BusRx; }
+
+  void attach(Endpoint* endpoint) { endpoint_ = endpoint; }
+  Endpoint* endpoint() const { return endpoint_; }
+
+  bool open(uint32_t baud);
+  void startWrite(const uint8_t* buf, size_t n);
+
+  // The far end sends a byte that begins on the line at `start` (not before
+  // now); it lands in the receive buffer at the end of its stop bit.
+  void sendToFirmware(uint8_t value, Time start, bool lineError = false);
+  // The earliest instant the far end may begin its next byte.
+  Time rxLineFree() const { return rxFreeAt_; }
+  // When the transmit line falls idle.
+  Time txLineFree() const { return txLastStart_ + (txAny_ ? charNs_ : 0); }
+
+  void reset();
+
+ private:
+  static void byteOnLine(void* ctx, uint64_t arg);
+  static void transmitDone(void* ctx, uint64_t arg);
+  static void byteArriving(void* ctx, uint64_t arg);
+  static void byteReceived(void* ctx, uint64_t arg);
+  // Character time the far end uses; 9600 baud while the port is closed.
+  Time rxCharNs() const;
+
+  uint8_t index_;
+  uint32_t baud_ = 0;
+  Time charNs_ = 0;
+  Endpoint* endpoint_ = nullptr;
+  bool txAny_ = false;
+  Time txLastStart_ = 0;  // start of the last byte given to the line
+  Time rxFreeAt_ = 0;
+};
+
+Uart& uart(uint8_t index);
+
+}  // namespace host
