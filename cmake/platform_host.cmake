@@ -26,10 +26,13 @@ add_library(korvane-host STATIC
   platform/host/console_endpoint.cpp
   platform/host/context.cpp
   platform/host/event_log.cpp
+  platform/host/faults.cpp
   platform/host/firmware_host.cpp
   platform/host/modbus_slave.cpp
   platform/host/options.cpp
+  platform/host/serial_devices.cpp
   platform/host/sim.cpp
+  platform/host/trace.cpp
   platform/host/uart.cpp
 )
 target_include_directories(korvane-host PUBLIC ${KORVANE_PORT_DIR})

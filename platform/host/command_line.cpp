@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "console_endpoint.h"
+#include "host_features.h"
 #include "event_log.h"
 #include "firmware_host.h"
 #include "modbus_slave.h"
@@ -59,6 +60,7 @@ void advanceHook(void*, Time now) {
 }
 
 void runEnded() {
+  finishTrace();
   if (gRun->events) gRun->events->finish();
   if (gRun->eventsFile && gRun->eventsFile != stderr) fclose(gRun->eventsFile);
   fflush(stdout);
@@ -79,13 +81,12 @@ void configureFromCommandLine() {
   if (o.seconds >= 0) limits.stopAt = static_cast<Time>(o.seconds * 1e9 + 0.5);
   resetFirmware(limits);
 
-  if (!o.busPath.empty() || !o.consolePath.empty()) {
-    fprintf(stderr, "korvane: serial devices are not supported in this build\n");
-    exit(1);
+  // A serial device named on the command line takes the port's far end.
+  const bool consoleOnDevice = attachSerialDevices(o);
+  if (!consoleOnDevice) {
+    run.console = std::make_unique<StreamConsole>(stdout, limits.realTime);
+    attach(0, run.console.get());
   }
-
-  run.console = std::make_unique<StreamConsole>(stdout, limits.realTime);
-  attach(0, run.console.get());
 
   if (!o.eventsPath.empty()) {
     run.eventsFile = o.eventsPath == "-" ? stderr : fopen(o.eventsPath.c_str(), "w");
@@ -99,7 +100,9 @@ void configureFromCommandLine() {
   }
   if (o.eventsPath != "-") addObserver(&run.led);
 
-  if (!o.noSlave) {
+  attachTrace(o);
+
+  if (!o.noSlave && o.busPath.empty()) {
     CoilSchedule coil;
     std::string err;
     coil.parse(o.coil, &err);
@@ -107,6 +110,7 @@ void configureFromCommandLine() {
     if (run.events) {
       run.slave->onValueWritten = [](Time at, float v) { gRun->events->slaveWrite(at, v); };
     }
+    attachFaults(o, *run.slave);
     attach(1, run.slave.get());
   }
 

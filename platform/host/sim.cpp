@@ -188,7 +188,7 @@ void Simulation::run() {
       advanceTo(std::max(now_, std::min(elapsed, next == kernel::kForever ? elapsed : std::max(next, now_))));
       continue;
     }
-    if (next == kernel::kForever || next > limits_.stopAt) {
+    if (next == kernel::kForever || next >= limits_.stopAt) {
       if (limits_.stopAt != kernel::kForever) now_ = limits_.stopAt;
       break;
     }
