@@ -31,6 +31,7 @@ add_library(korvane-host STATIC
   platform/host/modbus_slave.cpp
   platform/host/options.cpp
   platform/host/serial_devices.cpp
+  platform/host/script_endpoint.cpp
   platform/host/sim.cpp
   platform/host/trace.cpp
   platform/host/uart.cpp

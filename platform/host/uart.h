@@ -34,6 +34,8 @@ class Uart {
   void sendToFirmware(uint8_t value, Time start, bool lineError = false);
   // The earliest instant the far end may begin its next byte.
   Time rxLineFree() const { return rxFreeAt_; }
+  // Character time the far end uses; 9600 baud while the port is closed.
+  Time rxCharNs() const;
   // When the transmit line falls idle.
   Time txLineFree() const { return txLastStart_ + (txAny_ ? charNs_ : 0); }
 
@@ -44,8 +46,6 @@ class Uart {
   static void transmitDone(void* ctx, uint64_t arg);
   static void byteArriving(void* ctx, uint64_t arg);
   static void byteReceived(void* ctx, uint64_t arg);
-  // Character time the far end uses; 9600 baud while the port is closed.
-  Time rxCharNs() const;
 
   uint8_t index_;
   uint32_t baud_ = 0;
