@@ -1,0 +1,58 @@
+// Runs task bodies on the host kernel in virtual time, from a clean reset.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "board/core/kernel.h"
+#include "board/core/port.h"
+#include "firmware_host.h"
+
+namespace testing_support {
+
+inline constexpr kernel::Time ms(double v) { return static_cast<kernel::Time>(v * 1e6 + 0.5); }
+
+class FirmwareTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reset(ms(60000)); }
+
+  void reset(kernel::Time stopAt) {
+    bodies_.clear();
+    trace.clear();
+    host::RunLimits limits;
+    limits.stopAt = stopAt;
+    host::resetFirmware(limits);
+  }
+
+  // A task that runs body once, then blocks for good.
+  Task_Handle spawn(std::function<void()> body, int priority = 2, const char* name = "t") {
+    bodies_.push_back(std::move(body));
+    Task_Params p;
+    Task_Params_init(&p);
+    p.priority = priority;
+    p.stackSize = 2048;
+    p.name = name;
+    p.arg0 = reinterpret_cast<xdc_UArg>(&bodies_.back());
+    return Task_create(&FirmwareTest::entry, &p, nullptr);
+  }
+
+  void run() { BIOS_start(); }
+  static kernel::Time now() { return port::now(); }
+  void note(const std::string& what) { trace.push_back(what); }
+
+  std::vector<std::string> trace;
+
+ private:
+  static void entry(xdc_UArg body, xdc_UArg) {
+    (*reinterpret_cast<std::function<void()>*>(body))();
+    for (;;) kernel::wait(nullptr, kernel::kForever);
+  }
+  std::list<std::function<void()>> bodies_;
+};
+
+}  // namespace testing_support

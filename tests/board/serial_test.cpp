@@ -1,0 +1,171 @@
+// Serial port rules: closed-port results, receive buffering and discards,
+// blocking reads, write timing in line time and the write lock.
+#include <string.h>
+
+#include "board/serial.h"
+#include "firmware_fixture.h"
+#include "script_endpoint.h"
+
+namespace {
+
+using testing_support::FirmwareTest;
+using testing_support::ms;
+
+// 10 bits at 9600 baud.
+constexpr kernel::Time kCharNs = 1041667;
+
+class SerialTest : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    host::attach(0, &console);
+    host::attach(1, &bus);
+  }
+  host::ScriptEndpoint console{0};
+  host::ScriptEndpoint bus{1};
+};
+
+TEST_F(SerialTest, AClosedPortSendsNothingAndNeverBlocks) {
+  spawn([&] {
+    EXPECT_EQ(Serial1.write(reinterpret_cast<const uint8_t*>("abc"), 3), 0u);
+    EXPECT_EQ(Serial1.write(uint8_t{'x'}), 0u);
+    EXPECT_EQ(Serial1.print("hello"), 0u);
+    EXPECT_EQ(Serial1.available(), 0);
+    EXPECT_EQ(Serial1.peek(), -1);
+    EXPECT_EQ(Serial1.read(), 0);
+    EXPECT_EQ(now(), 0u);
+  });
+  bus.sendAt(0, {0x55});  // arrives to a closed port: dropped
+  run();
+  EXPECT_TRUE(bus.received().empty());
+  EXPECT_EQ(Serial1.droppedBytes(), 1u);
+}
+
+TEST_F(SerialTest, OnlyRatesThePortCanProduceOpenIt) {
+  spawn([&] {
+    Serial1.begin(1234);
+    EXPECT_FALSE(Serial1.isOpen());
+    Serial1.begin(115200);
+    EXPECT_TRUE(Serial1.isOpen());
+    Serial1.begin(9600);  // already open: nothing changes
+    EXPECT_EQ(Serial1.baud(), 115200u);
+  });
+  run();
+}
+
+TEST_F(SerialTest, ABlockingReadWakesWhenTheByteHasArrived) {
+  kernel::Time at = 0;
+  int value = -1;
+  spawn([&] {
+    Serial1.begin(9600);
+    value = Serial1.read();
+    at = now();
+  });
+  bus.sendAt(ms(5), {0xA5});
+  run();
+  EXPECT_EQ(value, 0xA5);
+  EXPECT_EQ(at, ms(5) + kCharNs);  // at the end of its stop bit
+}
+
+TEST_F(SerialTest, TheBufferKeepsThirtyTwoBytesAndDropsTheRest) {
+  std::vector<uint8_t> burst(40);
+  for (size_t i = 0; i < burst.size(); ++i) burst[i] = static_cast<uint8_t>(i);
+  std::vector<int> got;
+  spawn([&] {
+    Serial1.begin(9600);
+    kernel::sleepUntil(ms(100));
+    EXPECT_EQ(Serial1.available(), 1);  // never more than 1
+    EXPECT_EQ(Serial1.peek(), 0);
+    while (Serial1.available()) got.push_back(Serial1.read());
+  });
+  bus.sendAt(ms(1), burst);
+  run();
+  ASSERT_EQ(got.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(got[i], i);
+  EXPECT_EQ(Serial1.droppedBytes(), 8u);
+}
+
+TEST_F(SerialTest, CharactersWithLineErrorsAreDiscarded) {
+  std::vector<int> got;
+  spawn([&] {
+    Serial1.begin(9600);
+    kernel::sleepUntil(ms(50));
+    while (Serial1.available()) got.push_back(Serial1.read());
+  });
+  bus.sendAt(ms(1), {1, 2});
+  bus.sendAt(ms(10), {0xEE}, /*lineError=*/true);
+  bus.sendAt(ms(20), {3});
+  run();
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(SerialTest, ReadBytesGivesUpAfterTheTimeoutBetweenBytes) {
+  uint8_t buf[8] = {};
+  size_t n = 0;
+  kernel::Time at = 0;
+  spawn([&] {
+    Serial1.begin(9600);
+    Serial1.setTimeout(20);
+    n = Serial1.readBytes(buf, sizeof buf);
+    at = now();
+  });
+  bus.sendAt(ms(5), {9, 8, 7});
+  run();
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(buf[2], 7);
+  EXPECT_EQ(at, ms(5) + 3 * kCharNs + ms(20));
+}
+
+struct WriteTiming {
+  size_t bytes;
+  uint64_t returnsAfterChars;  // the last byte is handed over once the one before it starts
+};
+
+std::ostream& operator<<(std::ostream& os, const WriteTiming& c) { return os << c.bytes << " bytes"; }
+
+class WriteDuration : public SerialTest, public ::testing::WithParamInterface<WriteTiming> {};
+
+TEST_P(WriteDuration, BlocksUntilTheLastByteIsInTheTransmitter) {
+  const WriteTiming c = GetParam();
+  kernel::Time returned = 1;
+  spawn([&] {
+    Serial1.begin(9600);
+    const std::vector<uint8_t> data(c.bytes, 0x42);
+    EXPECT_EQ(Serial1.write(data.data(), data.size()), c.bytes);
+    returned = now();
+  });
+  run();
+  EXPECT_EQ(returned, c.returnsAfterChars * kCharNs);
+  ASSERT_EQ(bus.received().size(), c.bytes);
+  for (size_t i = 0; i < c.bytes; ++i) EXPECT_EQ(bus.received()[i].start, i * kCharNs) << "byte " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WriteDuration,
+                         ::testing::Values(WriteTiming{1, 0}, WriteTiming{2, 0}, WriteTiming{3, 1},
+                                           WriteTiming{8, 6}, WriteTiming{13, 11}));
+
+TEST_F(SerialTest, TwoWritersInterleaveOnlyAtCallBoundaries) {
+  spawn([&] {
+    Serial.begin(9600);
+    Serial.print("aaaa");
+    Serial.print("AAAA");
+  });
+  spawn([&] {
+    Serial.print("bbbb");
+    Serial.print("BBBB");
+  });
+  run();
+  EXPECT_EQ(console.receivedText(), "aaaabbbbAAAABBBB");
+}
+
+TEST_F(SerialTest, ConsecutiveWritesLeaveNoGapOnTheLine) {
+  spawn([&] {
+    Serial.begin(9600);
+    for (int i = 0; i < 5; ++i) Serial.print('x');
+  });
+  run();
+  ASSERT_EQ(console.received().size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(console.received()[i].start, i * kCharNs);
+}
+
+}  // namespace
