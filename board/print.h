@@ -11,9 +11,9 @@ enum : int { DEC = 10, HEX = 16, OCT = 8, BIN = 2 };
 // width of `long` on the machine that runs the code.
 class Print {
  public:
-  virtual ~Print() = default;
-
   // Slot order matters to the ports: single byte first, then the block.
+  // (No virtual destructor: it would take the first slots, and ports are
+  // never deleted through a Print pointer.)
   virtual size_t write(uint8_t b) = 0;
   virtual size_t write(const uint8_t* buf, size_t n) = 0;
 
@@ -41,4 +41,7 @@ class Print {
   // Single-precision rendering with `digits` decimals; see print.cpp for
   // the exact rounding sequence the console output depends on.
   size_t printFloat(float x, uint8_t digits);
+
+ protected:
+  ~Print() = default;
 };
