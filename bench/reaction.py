@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Reaction time in virtual time: from the built-in slave's coil turning on
+to the LED going high, while the master waits with the coil off.
+
+The coil repeats off:OFF_S,on:ON_S. The off step is long enough for the
+master to see the coil off, finish its one-second pause and start polling
+back to back; the cycle length is not a multiple of the quarter-second tick
+or of the poll cycle, so the instants at which the coil turns on fall all
+over the poll cycle. Each transition is checked to have happened while the
+master was in that waiting state before it counts.
+
+The floor is what the wire needs at least: a request of 8 characters and a
+reply of 6, 10 bits each at 9600 baud, plus the slave's turnaround. The time
+is also split into its stages, read off the --events log, to show what
+bounds it.
+"""
+
+import bisect
+import os
+import tempfile
+
+import benchlib as b
+
+OFF_S = 3.5137
+ON_S = 1.9
+RUN_S = 10000
+TURNAROUND_MS = 3.0
+GOAL_RATIO = 1.2
+
+POLL = "01 01 00 00 00 01 FD CA"
+COIL_ON_REPLY = "01 01 01 01 90 48"
+WRITE_PREFIX = "01 10 00 00 00 02 04"
+REQUEST_CHARS = 8
+REPLY_CHARS = 6
+
+
+def argv(events_path):
+    return [b.KORVANE, "--fast", "--seconds", str(RUN_S), "--coil", "off:%g,on:%g" % (OFF_S, ON_S),
+            "--turnaround", "%g" % TURNAROUND_MS, "--events", events_path]
+
+
+def parse(path):
+    """The log as lists: (t, hex) of requests, (t, hex) of replies, (t, level) of the LED."""
+    tx, rx, led = [], [], []
+    with open(path) as f:
+        for line in f:
+            t_text, kind, rest = line.rstrip("\n").split(" ", 2)
+            t = float(t_text)
+            if kind == "tx":
+                tx.append((t, rest))
+            elif kind == "rx":
+                rx.append((t, rest))
+            elif kind == "led":
+                led.append((t, rest == "on"))
+    return tx, rx, led
+
+
+def measure(tx, rx, led):
+    tx_t = [t for t, _ in tx]
+    rx_t = [t for t, _ in rx]
+    led_t = [t for t, _ in led]
+    samples, skipped = [], 0
+    period = OFF_S + ON_S
+    k = 0
+    while True:
+        t_on = OFF_S + k * period
+        k += 1
+        if t_on + ON_S > RUN_S:
+            break
+        # Waiting: the LED is low and the last two requests were polls one
+        # exchange apart.
+        i = bisect.bisect_left(tx_t, t_on) - 1
+        j = bisect.bisect_left(led_t, t_on) - 1
+        waiting = (i >= 1 and j >= 0 and not led[j][1] and tx[i][1] == POLL and tx[i - 1][1] == POLL
+                   and tx[i][0] - tx[i - 1][0] < 0.05)
+        if not waiting:
+            skipped += 1
+            continue
+        # First reply that carries the coil on; the master polls once more
+        # before it acts; then it prints, writes, and raises the LED.
+        r = bisect.bisect_left(rx_t, t_on)
+        while r < len(rx) and rx[r][1] != COIL_ON_REPLY:
+            r += 1
+        w = bisect.bisect_left(tx_t, t_on)
+        while w < len(tx) and not tx[w][1].startswith(WRITE_PREFIX):
+            w += 1
+        m = bisect.bisect_left(led_t, t_on)
+        if r + 1 >= len(rx) or w >= len(tx) or m >= len(led) or not led[m][1]:
+            skipped += 1
+            continue
+        detected = rx[r][0] + REPLY_CHARS * b.CHAR_S
+        repolled = rx[r + 1][0] + REPLY_CHARS * b.CHAR_S
+        samples.append({
+            "total": led[m][0] - t_on,
+            "detect": detected - t_on,
+            "repoll": repolled - detected,
+            "print": tx[w][0] - repolled,
+            "write": led[m][0] - tx[w][0],
+            "cycle": tx[i][0] - tx[i - 1][0],
+        })
+    return samples, skipped
+
+
+def mean(xs):
+    return sum(xs) / len(xs)
+
+
+def main():
+    b.require_korvane()
+    fd, events = tempfile.mkstemp(prefix="korvane-reaction-", suffix=".log")
+    os.close(fd)
+    try:
+        b.note("reaction: %d firmware seconds with coil off:%g,on:%g ..." % (RUN_S, OFF_S, ON_S))
+        _, _, rc = b.timed_run(argv(events))
+        if rc != 0:
+            raise SystemExit("reaction: korvane exited %d" % rc)
+        samples, skipped = measure(*parse(events))
+    finally:
+        os.unlink(events)
+    if not samples:
+        raise SystemExit("reaction: no coil transition happened while the master was waiting")
+
+    floor_s = (REQUEST_CHARS + REPLY_CHARS) * b.CHAR_S + TURNAROUND_MS / 1e3
+    total = [s["total"] for s in samples]
+    detect = [s["detect"] for s in samples]
+    cycle = [s["cycle"] for s in samples]
+    ms = lambda x: "%.2f ms" % (x * 1e3)
+    ratio = mean(total) / floor_s
+    stages = ", ".join("%s %s" % (name, ms(mean([s[name] for s in samples])))
+                       for name in ("detect", "repoll", "print", "write"))
+    cmd = b.command_text(argv("ev.log"), "> /dev/null")
+    rows = [
+        b.Row("3. reaction: coil on → LED high, master waiting (virtual time)",
+              "mean %s = %.2f× floor %s (min %s, p99 %s, max %s; n=%d, %d skipped); stages: %s"
+              % (ms(mean(total)), ratio, ms(floor_s), ms(min(total)), ms(b.percentile(total, 99)), ms(max(total)),
+                 len(samples), skipped, stages),
+              "mean ≤ %.1f× floor" % GOAL_RATIO, ratio <= GOAL_RATIO, cmd),
+        b.Row("3. detection: coil on → end of the first reply reading it on",
+              "mean %s = %.2f× floor (min %s, max %s)"
+              % (ms(mean(detect)), mean(detect) / floor_s, ms(min(detect)), ms(max(detect))),
+              "expected ½ poll cycle + the slave's wait for 3.5 characters of silence + reply = %s"
+              % ms(mean(cycle) / 2 + 3.5 * b.CHAR_S + REPLY_CHARS * b.CHAR_S), None, cmd),
+    ]
+    b.emit(rows)
+
+
+if __name__ == "__main__":
+    main()
