@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""Real-time behaviour against the libmodbus slave on a pseudo-terminal, side
+by side in one run with a plain `poll; write; sleep(1 s)` loop (plain-loop,
+built from bench/plain_loop.c) talking to a second libmodbus slave on a pty
+pair of its own.
+
+Both sides are timed the same way: by the instant each slave reports a
+write on its standard output, taken on this script's monotonic clock. The
+coil stays on, so every pass is an on-pass and writes once.
+
+  figures per side: CPU time as a share of one core over the run; period
+  between writes (mean, and mean and p99 of its absolute error against 1 s);
+  passes completed in WINDOW_S from the first on-write against those a 1 s
+  period gives; and how late the last of them is against that schedule.
+
+The libmodbus slave is tests/peers' `libmodbus-slave` of the host build
+(`--device PATH --coil on`, prints `ready`, then `write <r0> <r1> <float>`);
+KORVANE_BENCH_SLAVE names another program with the same interface.
+"""
+
+import os
+import re
+import selectors
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import benchlib as b
+
+WINDOW_S = 60.0
+RUN_S = WINDOW_S + 4.0  # room for start-up and the last pass
+PERIOD_S = 1.0
+GOAL_CPU_SHARE = 0.005
+GOAL_P99_ERROR_S = 0.002
+START_TIMEOUT_S = 10.0
+
+SLAVE = os.environ.get("KORVANE_BENCH_SLAVE") or os.path.join(b.BUILD, "tests", "peers", "libmodbus-slave")
+PLAIN_LOOP = os.path.join(b.BENCH_BUILD, "plain-loop")
+PLAIN_SOURCE = os.path.join(b.ROOT, "bench", "plain_loop.c")
+PTY_PATH = re.compile(r"(/dev/pts/\d+)")
+
+
+def build_plain_loop():
+    if os.path.exists(PLAIN_LOOP) and os.path.getmtime(PLAIN_LOOP) >= os.path.getmtime(PLAIN_SOURCE):
+        return
+    os.makedirs(b.BENCH_BUILD, exist_ok=True)
+    flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"], check=True, capture_output=True,
+                           text=True).stdout.split()
+    subprocess.run(["cc", "-std=c11", "-D_DEFAULT_SOURCE", "-O2", "-Wall", "-Wextra", "-Werror", PLAIN_SOURCE,
+                    "-o", PLAIN_LOOP] + flags, check=True)
+
+
+class Child:
+    """A process of ours with its output read line by line, each line stamped
+    with the monotonic time it was read at."""
+
+    def __init__(self, name, argv, sel, stderr_too=False):
+        self.name = name
+        self.argv = argv
+        self.lines = []  # (t, text)
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE if stderr_too else subprocess.DEVNULL)
+        self.rusage = None
+        self.ended = None
+        self._partial = {}
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                os.set_blocking(stream.fileno(), False)
+                sel.register(stream, selectors.EVENT_READ, self)
+                self._partial[stream.fileno()] = b""
+
+    def on_readable(self, stream, sel):
+        try:
+            data = os.read(stream.fileno(), 65536)
+        except BlockingIOError:
+            return
+        now = time.monotonic()
+        if not data:
+            sel.unregister(stream)
+            return
+        buf = self._partial[stream.fileno()] + data
+        *complete, rest = buf.split(b"\n")
+        self._partial[stream.fileno()] = rest
+        for line in complete:
+            self.lines.append((now, line.decode(errors="replace")))
+
+    def reap(self, block=False):
+        if self.rusage is not None:
+            return True
+        pid, status, usage = os.wait4(self.proc.pid, 0 if block else os.WNOHANG)
+        if not pid:
+            return False
+        self.ended = time.monotonic()
+        self.proc.returncode = os.waitstatus_to_exitcode(status)
+        self.rusage = usage
+        return True
+
+    def stop(self):
+        if self.reap():
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            if self.reap():
+                return
+            time.sleep(0.02)
+        self.proc.kill()
+        self.reap(block=True)
+
+    def cpu_share(self):
+        return (self.rusage.ru_utime + self.rusage.ru_stime) / (self.ended - self.started)
+
+    def find(self, pattern, after=0):
+        for i in range(after, len(self.lines)):
+            m = pattern.search(self.lines[i][1])
+            if m:
+                return m
+        return None
+
+
+def pump(sel, until, timeout_s):
+    """Reads output until until() is true or timeout_s passes; true on success."""
+    deadline = time.monotonic() + timeout_s
+    while not until():
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        for key, _ in sel.select(timeout=min(left, 0.2)):
+            key.data.on_readable(key.fileobj, sel)
+    return True
+
+
+def wait_for_paths(paths, timeout_s):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        if all(os.path.exists(p) for p in paths):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def write_times(slave):
+    """Instants of the slave's reported writes of a nonzero value."""
+    out = []
+    for t, line in slave.lines:
+        parts = line.split()
+        if len(parts) >= 4 and parts[0] == "write":
+            try:
+                if float(parts[3]) != 0.0:
+                    out.append(t)
+            except ValueError:
+                pass
+    return out
+
+
+def pacing(times):
+    """Period and completion figures over WINDOW_S from the first write."""
+    if len(times) < 3:
+        return None
+    t0 = times[0]
+    # A pass due at t0 + k s counts if it came before the window closes,
+    # half a period after the last one due.
+    inside = [t for t in times if t < t0 + WINDOW_S - PERIOD_S / 2]
+    periods = [b2 - a for a, b2 in zip(inside, inside[1:])]
+    errors = [abs(p - PERIOD_S) for p in periods]
+    return {
+        "completed": len(inside),
+        "expected": int(round(WINDOW_S / PERIOD_S)),
+        "period_mean": sum(periods) / len(periods),
+        "err_mean": sum(errors) / len(errors),
+        "err_p99": b.percentile(errors, 99),
+        "n": len(periods),
+        "late": inside[-1] - (t0 + (len(inside) - 1) * PERIOD_S),
+    }
+
+
+def not_measured(why, cmd):
+    return [b.Row("2. real time vs libmodbus slave on a pty, 60 s", "not measured: " + why, "", None, cmd)]
+
+
+def main():
+    b.require_korvane()
+    korvane_cmd = b.command_text([b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S]) + \
+        " & " + b.command_text([SLAVE, "--device", "PTY", "--coil", "on"])
+    plain_cmd = ("socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B & "
+                 + b.command_text([SLAVE, "--device", "B", "--coil", "on"]) + " & "
+                 + b.command_text([PLAIN_LOOP, "--device", "A", "--seconds", "%g" % RUN_S]))
+    if not os.access(SLAVE, os.X_OK):
+        b.emit(not_measured("%s is not built yet" % b.rel(SLAVE), korvane_cmd))
+        return
+    if not shutil.which("socat"):
+        b.emit(not_measured("socat is not installed", plain_cmd))
+        return
+    build_plain_loop()
+    stdbuf = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
+
+    sel = selectors.DefaultSelector()
+    work = tempfile.mkdtemp(prefix="korvane-realtime-")
+    children = []
+    try:
+        # The plain loop's pair first: socat makes both ends.
+        end_a, end_b = os.path.join(work, "plain-a"), os.path.join(work, "plain-b")
+        socat = Child("socat", ["socat", "pty,raw,echo=0,link=" + end_a, "pty,raw,echo=0,link=" + end_b], sel)
+        children.append(socat)
+        if not wait_for_paths([end_a, end_b], START_TIMEOUT_S):
+            raise SystemExit("realtime: socat made no pty pair")
+        plain_slave = Child("plain slave", stdbuf + [SLAVE, "--device", end_b, "--coil", "on"], sel)
+        children.append(plain_slave)
+        if not pump(sel, lambda: plain_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
+            raise SystemExit("realtime: the plain loop's slave never said ready")
+
+        # korvane opens its own pty and names it.
+        korvane = Child("korvane", [b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S], sel, stderr_too=True)
+        children.append(korvane)
+        if not pump(sel, lambda: korvane.find(PTY_PATH) or korvane.reap(), START_TIMEOUT_S) \
+                or not korvane.find(PTY_PATH):
+            said = " / ".join(line for _, line in korvane.lines[:3]) or "nothing"
+            b.emit(not_measured("korvane --bus pty gave no pty path (it said: %s)" % said, korvane_cmd))
+            return
+        pty = korvane.find(PTY_PATH).group(1)
+        korvane_slave = Child("korvane slave", stdbuf + [SLAVE, "--device", pty, "--coil", "on"], sel)
+        children.append(korvane_slave)
+        if not pump(sel, lambda: korvane_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
+            raise SystemExit("realtime: korvane's slave never said ready")
+
+        plain = Child("plain loop", [PLAIN_LOOP, "--device", end_a, "--seconds", "%g" % RUN_S], sel,
+                      stderr_too=True)
+        children.append(plain)
+        b.note("realtime: korvane on %s and the plain loop on %s, %g s ..." % (pty, end_a, RUN_S))
+        done = pump(sel, lambda: korvane.reap() and plain.reap(), RUN_S + 15)
+        if not done:
+            raise SystemExit("realtime: korvane or the plain loop did not end on time")
+        pump(sel, lambda: False, 0.3)  # the slaves' last lines
+    finally:
+        for c in reversed(children):
+            c.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+    rows = []
+    for name, master, slave, cmd in (("korvane", korvane, korvane_slave, korvane_cmd),
+                                     ("plain loop", plain, plain_slave, plain_cmd)):
+        is_korvane = name == "korvane"
+        share = master.cpu_share()
+        rows.append(b.Row("2. %s: CPU share of one core over %.0f s" % (name, master.ended - master.started),
+                          "%.3f%%" % (share * 100), "< 0.5%" if is_korvane else "",
+                          share < GOAL_CPU_SHARE if is_korvane else None, cmd))
+        p = pacing(write_times(slave))
+        if p is None:
+            rows.append(b.Row("2. %s: on-pass period" % name, "not measured: fewer than 3 writes reached the slave",
+                              "p99 |error| < 2 ms" if is_korvane else "", False if is_korvane else None, cmd))
+            continue
+        rows.append(b.Row("2. %s: on-pass period, |error| against 1 s" % name,
+                          "mean period %.4f s; |error| mean %.3f ms, p99 %.3f ms (n=%d)"
+                          % (p["period_mean"], p["err_mean"] * 1e3, p["err_p99"] * 1e3, p["n"]),
+                          "p99 < 2 ms" if is_korvane else "", p["err_p99"] < GOAL_P99_ERROR_S if is_korvane else None,
+                          cmd))
+        rows.append(b.Row("2. %s: passes completed in %.0f s" % (name, WINDOW_S),
+                          "%d of %d expected; last one %.1f ms behind the 1 s schedule"
+                          % (p["completed"], p["expected"], p["late"] * 1e3),
+                          "equal" if is_korvane else "", p["completed"] == p["expected"] if is_korvane else None,
+                          cmd))
+    b.emit(rows)
+
+
+if __name__ == "__main__":
+    main()
