@@ -15,8 +15,15 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "host")
-KORVANE = os.path.join(BUILD, "korvane")
 BENCH_BUILD = os.path.join(ROOT, "build", "bench")
+# bench/run measures copies of the programs it built, so that a rebuild in
+# the same tree while it runs cannot pull them away; commands still name the
+# build's own path, the one to reproduce a figure with.
+KORVANE_BUILT = os.path.join(BUILD, "korvane")
+KORVANE = os.environ.get("KORVANE_BENCH_BIN") or KORVANE_BUILT
+SLAVE_BUILT = os.path.join(BUILD, "tests", "peers", "libmodbus-slave")
+SLAVE = os.environ.get("KORVANE_BENCH_SLAVE") or SLAVE_BUILT
+SNAPSHOTS = {KORVANE: KORVANE_BUILT, SLAVE: SLAVE_BUILT}
 
 # One character on the field bus: start bit, 8 data bits, stop bit.
 BITS_PER_CHAR = 10
@@ -30,6 +37,7 @@ def rel(path):
 
 
 def command_text(argv, redirect=""):
+    argv = [SNAPSHOTS.get(a, a) for a in argv]
     text = " ".join(shlex.quote(rel(a) if os.path.isabs(a) and a.startswith(ROOT) else a) for a in argv)
     return text + (" " + redirect if redirect else "")
 

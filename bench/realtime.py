@@ -15,7 +15,8 @@ coil stays on, so every pass is an on-pass and writes once.
 
 The libmodbus slave is tests/peers' `libmodbus-slave` of the host build
 (`--device PATH --coil on`, prints `ready`, then `write <r0> <r1> <float>`);
-KORVANE_BENCH_SLAVE names another program with the same interface.
+KORVANE_BENCH_SLAVE names another program with the same interface (bench/run
+sets it to its copy of the built one).
 """
 
 import os
@@ -36,7 +37,7 @@ GOAL_CPU_SHARE = 0.005
 GOAL_P99_ERROR_S = 0.002
 START_TIMEOUT_S = 10.0
 
-SLAVE = os.environ.get("KORVANE_BENCH_SLAVE") or os.path.join(b.BUILD, "tests", "peers", "libmodbus-slave")
+SLAVE = b.SLAVE
 PLAIN_LOOP = os.path.join(b.BENCH_BUILD, "plain-loop")
 PLAIN_SOURCE = os.path.join(b.ROOT, "bench", "plain_loop.c")
 PTY_PATH = re.compile(r"(/dev/pts/\d+)")
