@@ -120,7 +120,15 @@ int ModRTU_Transact(byte* request, int len, byte* reply, int expected, byte func
   ModRTU_Discard();
   Serial1.write(request, len);
   int n = ModRTU_Receive(reply, expected);
-  if (n == expected && !ModRTU_ReplyOK(reply, n, expected, func)) {
+  // The receive stopped either on silence (the line is already quiet) or on
+  // reaching the length it aimed for, which is the exception length when
+  // the second byte has bit 7 set. Only in the latter case can more of an
+  // unusable reply still be coming.
+  int aimed = expected;
+  if (n >= 2 && (reply[1] & 0x80) != 0) {
+    aimed = kExceptionReplyBytes;
+  }
+  if (n == aimed && !ModRTU_ReplyOK(reply, n, expected, func)) {
     ModRTU_WaitQuiet();
   }
   return n;
