@@ -126,7 +126,8 @@ void ModbusSlave::reply(Uart& uart, std::vector<uint8_t> frame, Time end) {
 }
 
 void ModbusSlave::transmit(Uart& uart, const std::vector<uint8_t>& bytes, Time start) {
-  Time t = std::max(start, uart.rxLineFree());
+  // Never before now: a byte begun in the past would overlap the next one.
+  Time t = std::max({start, uart.rxLineFree(), Simulation::get().now()});
   const Time ch = uart.charNs() ? uart.charNs() : 1041667;
   for (uint8_t byte : bytes) {
     uart.sendToFirmware(byte, t);
