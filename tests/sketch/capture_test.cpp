@@ -105,7 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"exception_bad_crc", {{kTurnaround, {0x01, 0x81, 0x02, 0xC1, 0x90}}}, Outcome::Kept},
         CaptureCase{"bad_crc", {{kTurnaround, {0x01, 0x01, 0x01, 0x01, 0x90, 0x49}}}, Outcome::Kept},
         CaptureCase{"wrong_address", {{kTurnaround, {0x02, 0x01, 0x01, 0x01, 0x90, 0x0C}}}, Outcome::Kept},
+        CaptureCase{"coil_byte_ff", {{kTurnaround, {0x01, 0x01, 0x01, 0xFF, 0x11, 0xC8}}}, Outcome::Taken},
         CaptureCase{"byte_count_2", {{kTurnaround, {0x01, 0x01, 0x02, 0x01, 0x00, 0xB8, 0x6C}}}, Outcome::Kept},
+        // Six bytes with a correct CRC, but not a one-coil reply.
+        CaptureCase{"byte_count_2_short", {{kTurnaround, {0x01, 0x01, 0x02, 0x01, 0x90, 0xB8}}}, Outcome::Kept},
+        CaptureCase{"byte_count_0", {{kTurnaround, {0x01, 0x01, 0x00, 0x01, 0x91, 0xD8}}}, Outcome::Kept},
         CaptureCase{"other_function", {{kTurnaround, {0x01, 0x03, 0x02, 0x00, 0x01, 0x79, 0x84}}}, Outcome::Kept},
         CaptureCase{"write_reply", {{kTurnaround, kWriteEcho}}, Outcome::Kept},
         CaptureCase{"truncated", {{kTurnaround, {0x01, 0x01, 0x01, 0x01}}}, Outcome::Kept},
