@@ -30,11 +30,14 @@ add_library(korvane-host STATIC
   platform/host/firmware_host.cpp
   platform/host/modbus_slave.cpp
   platform/host/options.cpp
-  platform/host/serial_devices.cpp
   platform/host/script_endpoint.cpp
   platform/host/sim.cpp
   platform/host/trace.cpp
   platform/host/uart.cpp
+  platform/tty/marked_input.cpp
+  platform/tty/serial_devices.cpp
+  platform/tty/tty_device.cpp
+  platform/tty/tty_endpoint.cpp
 )
 target_include_directories(korvane-host PUBLIC ${KORVANE_PORT_DIR})
 target_link_libraries(korvane-host PUBLIC korvane-board)

@@ -119,6 +119,7 @@ Options parseOptions(int argc, char** argv) {
   }
   if (optind < argc) usageError(argv[optind], nullptr, "unexpected argument");
   if (o.fast && !o.busPath.empty()) usageError("--fast", nullptr, "cannot be combined with --bus: a device runs in real time");
+  if (o.fast && !o.consolePath.empty()) usageError("--fast", nullptr, "cannot be combined with --console: a device runs in real time");
   if (o.noSlave && !o.busPath.empty()) usageError("--no-slave", nullptr, "cannot be combined with --bus");
   return o;
 }

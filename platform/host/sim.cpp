@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ void* gSchedulerSp = nullptr;
 bool gInTask = false;
 int gCriticalDepth = 0;
 bool gPreemptPending = false;
+
+// Real time: sleeps longer than this end early by a part of their length.
+constexpr Time kShortSleepNs = 2000000;
+constexpr Time kLongSleepMarginDivisor = 128;
+// Timer slack: how late the kernel may wake us to batch wake-ups.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 std::atomic<bool> gStop{false};
 int gWakePipe[2] = {-1, -1};
@@ -135,19 +142,29 @@ void Simulation::waitRealTime(Time until) {
   fds.push_back(pollfd{gWakePipe[0], POLLIN, 0});
   for (InputSource* s : sources_) fds.push_back(pollfd{s->fd(), POLLIN, 0});
   const Time elapsed = monotonicSinceStart();
-  int timeoutMs = -1;
+  // To the nanosecond: a timeout in whole milliseconds would end every
+  // delay up to a millisecond after its tick.
+  timespec timeout{};
+  const timespec* timeoutPtr = nullptr;
   if (until != kernel::kForever) {
-    // Round up, so the loop wakes at or just after the instant, not before.
-    timeoutMs = until <= elapsed ? 0 : static_cast<int>(std::min<Time>((until - elapsed + 999999) / 1000000, 1000000));
+    Time left = until <= elapsed ? 0 : until - elapsed;
+    // On some hosts (virtual machines) a timer overshoots in proportion to
+    // its length, by a millisecond a second: a long sleep ends a little
+    // early and the loop sleeps again for the short rest.
+    if (left > kShortSleepNs) left -= std::max(left / kLongSleepMarginDivisor, kShortSleepNs / 2);
+    timeout.tv_sec = static_cast<time_t>(left / 1000000000u);
+    timeout.tv_nsec = static_cast<long>(left % 1000000000u);
+    timeoutPtr = &timeout;
   }
-  const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  const int n = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
   if (n < 0) {
     if (errno == EINTR) return;
     perror("korvane: poll");
     fail(1);
     return;
   }
-  const Time arrived = std::max(now_, monotonicSinceStart());
+  // Nothing happens after the stop time: the run ends there.
+  const Time arrived = std::min(std::max(now_, monotonicSinceStart()), std::max(now_, limits_.stopAt));
   if (fds[0].revents) {
     char buf[16];
     while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
@@ -163,6 +180,9 @@ void Simulation::waitRealTime(Time until) {
 }
 
 void Simulation::run() {
+  // A pass that starts late by the kernel's default slack (50 us) is no
+  // disaster, but there is no reason to give it away.
+  if (limits_.realTime) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
   startNs_ = monotonicNs();
   for (;;) {
     if (stopRequested()) break;

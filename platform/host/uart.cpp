@@ -81,6 +81,21 @@ void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
   sim.schedule(start, &Uart::byteArriving, this, pack(value, lineError));
 }
 
+void Uart::receivedNow(uint8_t value, bool lineError) {
+  Simulation& sim = Simulation::get();
+  const Time ch = rxCharNs();
+  const Time land = std::max(sim.now(), rxFreeAt_ + ch);
+  rxFreeAt_ = land;
+  sim.schedule(land, &Uart::byteLanded, this, pack(value, lineError));
+}
+
+void Uart::byteLanded(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  notifyByte(LineByte{self->rxWire(), static_cast<uint8_t>(arg & 0xFF), ((arg >> 8) & 1) != 0,
+                      Simulation::get().now(), self->rxCharNs(), self->baud_ ? self->baud_ : 9600});
+  byteReceived(ctx, arg);
+}
+
 Time Uart::rxCharNs() const { return charNs_ ? charNs_ : (kBitsPerChar * 1000000000ull + 4800) / 9600; }
 
 void Uart::byteArriving(void* ctx, uint64_t arg) {

@@ -32,6 +32,12 @@ class Uart {
   // The far end sends a byte that begins on the line at `start` (not before
   // now); it lands in the receive buffer at the end of its stop bit.
   void sendToFirmware(uint8_t value, Time start, bool lineError = false);
+  // A byte a real device has already received: it lands now, or one
+  // character after the byte before it, so a burst from one read reaches the
+  // buffer at the line's pace, as it would on the board. Observers see it
+  // begin when it lands: when it crossed the wire is not known here, and
+  // they may rely on no byte starting before the clock's now.
+  void receivedNow(uint8_t value, bool lineError = false);
   // The earliest instant the far end may begin its next byte.
   Time rxLineFree() const { return rxFreeAt_; }
   // Character time the far end uses; 9600 baud while the port is closed.
@@ -46,6 +52,7 @@ class Uart {
   static void transmitDone(void* ctx, uint64_t arg);
   static void byteArriving(void* ctx, uint64_t arg);
   static void byteReceived(void* ctx, uint64_t arg);
+  static void byteLanded(void* ctx, uint64_t arg);
 
   uint8_t index_;
   uint32_t baud_ = 0;

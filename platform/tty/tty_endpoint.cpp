@@ -1,0 +1,97 @@
+#include "tty_endpoint.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "uart.h"
+
+namespace tty {
+namespace {
+
+constexpr size_t kReadChunkBytes = 256;
+
+}  // namespace
+
+TtyEndpoint::TtyEndpoint(std::unique_ptr<TtyDevice> device, uint8_t uartIndex, std::string option)
+    : device_(std::move(device)), uartIndex_(uartIndex), option_(std::move(option)) {}
+
+void TtyEndpoint::onOpen(host::Uart& uart) {
+  std::string why;
+  if (!device_->setRate(uart.baud(), &why)) {
+    vanished(why);
+    return;
+  }
+  // What came in before the port opened is not for it.
+  device_->discardInput();
+  marks_.reset();
+}
+
+void TtyEndpoint::onByte(host::Uart&, const host::LineByte& b) {
+  if (gone_) return;
+  // A new frame on our own pseudo-terminal: requests a slave program never
+  // read (none was attached) would otherwise pile up and greet the next one
+  // it attaches. A live slave read them long ago: the master moves on only
+  // after a reply or a timeout.
+  if (device_->isOwnPty() && b.start >= txLineFreeAt_ + b.charNs * 7 / 2) device_->discardUnreadBySlave();
+  txLineFreeAt_ = b.start + b.charNs;
+  for (;;) {
+    const ssize_t n = ::write(device_->fd(), &b.value, 1);
+    if (n == 1) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Nobody takes bytes off the line: they are lost, as on a wire.
+      ++droppedTx_;
+      return;
+    }
+    vanished(n < 0 ? errorText(errno) : "write failed");
+    return;
+  }
+}
+
+void TtyEndpoint::onReadable() {
+  if (gone_) return;
+  host::Uart& uart = host::uart(uartIndex_);
+  uint8_t buf[kReadChunkBytes];
+  for (;;) {
+    const ssize_t n = ::read(device_->fd(), buf, sizeof buf);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        if (!device_->marksErrors()) {
+          uart.receivedNow(buf[i]);
+          continue;
+        }
+        const MarkedInput::Char c = marks_.push(buf[i]);
+        if (c.ready) uart.receivedNow(c.value, c.lineError);
+      }
+      continue;
+    }
+    if (n == 0) {
+      // A terminal reads end-of-file only once it has been hung up.
+      vanished("hung up");
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    vanished(errorText(errno));
+    return;
+  }
+  pollfd p{device_->fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+    vanished(p.revents & POLLHUP ? "hung up" : "device error");
+  }
+}
+
+void TtyEndpoint::vanished(const std::string& why) {
+  if (gone_) return;
+  gone_ = true;
+  fflush(stdout);
+  fprintf(stderr, "korvane: %s '%s': the device went away (%s)\n", option_.c_str(), device_->name().c_str(),
+          why.c_str());
+  host::Simulation& sim = host::Simulation::get();
+  sim.removeInputSource(this);
+  sim.fail(1);
+}
+
+}  // namespace tty

@@ -1,0 +1,47 @@
+// A host UART's far end on a terminal device: the firmware's bytes go to
+// the device as the UART puts them on the line, and bytes the device
+// received land in the port's buffer as they are read, through the same
+// rules as on the board (a full buffer or a line error drops them).
+#pragma once
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+
+#include "line.h"
+#include "marked_input.h"
+#include "sim.h"
+#include "tty_device.h"
+
+namespace tty {
+
+class TtyEndpoint : public host::Endpoint, public host::InputSource {
+ public:
+  // `option` names the device in messages (--bus, --console).
+  TtyEndpoint(std::unique_ptr<TtyDevice> device, uint8_t uartIndex, std::string option);
+
+  void onOpen(host::Uart& uart) override;
+  void onByte(host::Uart& uart, const host::LineByte& b) override;
+
+  int fd() const override { return device_->fd(); }
+  void onReadable() override;
+
+  // Bytes the device would not take (its output queue was full).
+  uint64_t droppedTx() const { return droppedTx_; }
+
+ private:
+  // The device is gone (unplugged, its other end closed for good): one
+  // line, and the run ends with status 1.
+  void vanished(const std::string& why);
+
+  std::unique_ptr<TtyDevice> device_;
+  uint8_t uartIndex_;
+  std::string option_;
+  MarkedInput marks_;
+  host::Time txLineFreeAt_ = 0;
+  bool gone_ = false;
+  uint64_t droppedTx_ = 0;
+};
+
+}  // namespace tty
