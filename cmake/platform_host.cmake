@@ -34,6 +34,7 @@ add_library(korvane-host STATIC
   platform/host/sim.cpp
   platform/host/trace.cpp
   platform/host/uart.cpp
+  platform/host/vcd_writer.cpp
   platform/tty/marked_input.cpp
   platform/tty/serial_devices.cpp
   platform/tty/tty_device.cpp

@@ -1,17 +1,51 @@
+// --vcd: the waveform trace of a run, written while it runs.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <memory>
+
+#include "firmware_host.h"
 #include "host_features.h"
+#include "vcd_writer.h"
 
 namespace host {
+namespace {
+
+struct Trace {
+  std::string path;
+  FILE* file = nullptr;
+  std::unique_ptr<VcdWriter> writer;
+};
+
+Trace gTrace;
+
+Time simulationNow() { return Simulation::get().now(); }
+
+}  // namespace
 
 void attachTrace(const Options& o) {
-  if (!o.vcdPath.empty()) {
-    fprintf(stderr, "korvane: --vcd is not supported in this build\n");
+  if (o.vcdPath.empty()) return;
+  gTrace.path = o.vcdPath;
+  gTrace.file = fopen(o.vcdPath.c_str(), "w");
+  if (!gTrace.file) {
+    fprintf(stderr, "korvane: --vcd '%s': %s\n", o.vcdPath.c_str(), strerror(errno));
     exit(1);
   }
+  gTrace.writer = std::make_unique<VcdWriter>(gTrace.file, pinLevel(VcdWriter::kLedPin), simulationNow);
+  addObserver(gTrace.writer.get());
 }
 
-void finishTrace() {}
+void finishTrace() {
+  if (!gTrace.writer) return;
+  bool ok = gTrace.writer->finish(Simulation::get().now());
+  if (fclose(gTrace.file) != 0) ok = false;
+  gTrace.file = nullptr;
+  if (!ok) {
+    fprintf(stderr, "korvane: --vcd '%s': write failed\n", gTrace.path.c_str());
+    if (Simulation::get().exitStatus() == 0) Simulation::get().fail(1);
+  }
+}
 
 }  // namespace host

@@ -1,0 +1,302 @@
+// The trace writer fed directly: bit edges against their exact instants,
+// wires interleaved in time, framing errors as a decoder sees them.
+#include "vcd_writer.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using host::LineByte;
+using host::Time;
+using host::VcdWriter;
+using host::Wire;
+
+constexpr uint8_t kLed = VcdWriter::kLedPin;
+
+Time gNow = 0;
+Time testClock() { return gNow; }
+
+Time charNsAt(uint32_t baud) { return (10 * 1000000000ull + baud / 2) / baud; }
+
+// The dump read back: each wire's changes, its value at #0 first.
+struct Dump {
+  std::map<std::string, std::vector<std::pair<uint64_t, int>>> wires;
+  uint64_t lastTime = 0;
+
+  int levelAt(const std::string& wire, uint64_t us) const {
+    int level = -1;
+    for (const auto& c : wires.at(wire)) {
+      if (c.first > us) break;
+      level = c.second;
+    }
+    return level;
+  }
+};
+
+// Parses the dump and checks what every reader relies on: each wire has a
+// value at #0, timestamps only grow, and a wire never "changes" to its level.
+Dump parse(const std::string& text) {
+  Dump d;
+  std::map<char, std::string> names;
+  std::istringstream in(text);
+  std::string tok;
+  bool body = false;
+  bool timed = false;
+  while (in >> tok) {
+    if (!body) {
+      if (tok == "$var") {
+        std::string type, size, id, name;
+        in >> type >> size >> id >> name;
+        EXPECT_EQ(size, "1");
+        names[id[0]] = name;
+        d.wires[name];
+      }
+      if (tok == "$enddefinitions") body = true;
+      continue;
+    }
+    if (tok[0] == '$') continue;
+    if (tok[0] == '#') {
+      const uint64_t t = std::stoull(tok.substr(1));
+      if (timed) {
+        EXPECT_GT(t, d.lastTime) << "timestamps must grow";
+      }
+      d.lastTime = t;
+      timed = true;
+      continue;
+    }
+    EXPECT_TRUE(timed) << "a change before the first timestamp";
+    auto& changes = d.wires[names.at(tok[1])];
+    const int level = tok[0] - '0';
+    if (!changes.empty()) {
+      EXPECT_NE(changes.back().second, level) << names[tok[1]] << " repeats its level at #" << d.lastTime;
+    }
+    changes.push_back({d.lastTime, level});
+  }
+  for (const char* w : {"bus_tx", "bus_rx", "console_tx", "led"}) {
+    EXPECT_TRUE(d.wires.count(w) && !d.wires[w].empty() && d.wires[w][0].first == 0) << w << " has no value at #0";
+  }
+  return d;
+}
+
+// Runs the writer on a memory buffer.
+class Capture {
+ public:
+  explicit Capture(uint8_t led = 0) : file_(open_memstream(&data_, &size_)), writer_(file_, led, testClock) {
+    gNow = 0;
+  }
+  ~Capture() {
+    if (file_) fclose(file_);
+    free(data_);
+  }
+  VcdWriter& writer() { return writer_; }
+  void byte(Wire w, uint8_t value, Time start, Time charNs, bool lineError = false) {
+    gNow = start;
+    writer_.onLineByte(LineByte{w, value, lineError, start, charNs, static_cast<uint32_t>(10000000000ull / charNs)});
+  }
+  void pin(uint8_t level, Time at) {
+    gNow = at;
+    writer_.onPin(kLed, level, at);
+  }
+  std::string finish(Time end) {
+    EXPECT_TRUE(writer_.finish(end));
+    fclose(file_);
+    file_ = nullptr;
+    return std::string(data_, size_);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  FILE* file_;
+  VcdWriter writer_;
+};
+
+// The level a line has `tenths` tenths of a bit into a byte (start bit at 0).
+int bitLevel(uint8_t value, int bit) { return bit == 0 ? 0 : bit <= 8 ? (value >> (bit - 1)) & 1 : 1; }
+uint64_t usAt(Time start, Time charNs, double bits) { return static_cast<uint64_t>((start + charNs * bits / 10) / 1000 + 0.5); }
+
+struct Burst {
+  uint32_t baud;
+  Time firstStartNs;
+};
+
+class BitEdges : public ::testing::TestWithParam<Burst> {};
+
+// 0x55 changes the line at every bit boundary: 300 back-to-back bytes give
+// 3000 edges, each of which must sit within half a microsecond of its exact
+// instant however far into the burst it is.
+TEST_P(BitEdges, StayWithinHalfAMicrosecondOfExact) {
+  const Burst p = GetParam();
+  const Time ch = charNsAt(p.baud);
+  constexpr int kBytes = 300;
+  Capture cap;
+  for (int j = 0; j < kBytes; ++j) cap.byte(Wire::BusTx, 0x55, p.firstStartNs + j * ch, ch);
+  const Dump d = parse(cap.finish(p.firstStartNs + kBytes * ch));
+  const auto& edges = d.wires.at("bus_tx");
+  ASSERT_EQ(edges.size(), 1u + kBytes * 10);
+  for (size_t k = 1; k < edges.size(); ++k) {
+    const double exactNs = static_cast<double>(p.firstStartNs) + static_cast<double>(ch) * (k - 1) / 10;
+    EXPECT_LE(std::abs(edges[k].first * 1000.0 - exactNs), 500.0 + 1e-6) << "edge " << k;
+    EXPECT_EQ(edges[k].second, (k - 1) % 2 == 0 ? 0 : 1) << "edge " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bauds, BitEdges,
+                         ::testing::Values(Burst{9600, 1000000}, Burst{9600, 1000333}, Burst{115200, 2999999},
+                                           Burst{115200, 5001500}),
+                         [](const ::testing::TestParamInfo<Burst>& i) {
+                           return "Baud" + std::to_string(i.param.baud) + "From" +
+                                  std::to_string(i.param.firstStartNs) + "ns";
+                         });
+
+// Bytes on three wires and LED changes, each wire's notifications at its own
+// pace: read back at every bit's centre, each wire carries its own bytes.
+TEST(VcdWriter, InterleavedWiresReadBackBitForBit) {
+  struct Sent {
+    Wire wire;
+    uint8_t value;
+    Time start, charNs;
+  };
+  struct Note {
+    Time at;
+    int kind;  // 0 byte, 1 LED
+    size_t index;
+  };
+  std::vector<Sent> bytes;
+  std::vector<std::pair<Time, uint8_t>> leds;
+  uint32_t seed = 12345;
+  auto rnd = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  const Wire wires[3] = {Wire::BusTx, Wire::BusRx, Wire::ConsoleTx};
+  const uint32_t bauds[3] = {9600, 9600, 115200};
+  for (int w = 0; w < 3; ++w) {
+    const Time ch = charNsAt(bauds[w]);
+    Time t = 5000 + rnd(100000);
+    for (int j = 0; j < 400; ++j) {
+      bytes.push_back(Sent{wires[w], static_cast<uint8_t>(rnd(256)), t, ch});
+      t += ch + (rnd(3) == 0 ? rnd(4 * static_cast<uint32_t>(ch)) : 0);
+    }
+  }
+  Time at = 0;
+  for (int k = 0; k < 40; ++k) {
+    at += 1000 + rnd(20000000);
+    leds.push_back({at, static_cast<uint8_t>(k % 2 == 0)});
+  }
+  std::vector<Note> notes;
+  for (size_t i = 0; i < bytes.size(); ++i) notes.push_back(Note{bytes[i].start, 0, i});
+  for (size_t i = 0; i < leds.size(); ++i) notes.push_back(Note{leds[i].first, 1, i});
+  std::stable_sort(notes.begin(), notes.end(), [](const Note& a, const Note& b) { return a.at < b.at; });
+
+  Capture cap;
+  Time end = 0;
+  for (const Note& n : notes) {
+    if (n.kind == 0) {
+      const Sent& s = bytes[n.index];
+      cap.byte(s.wire, s.value, s.start, s.charNs);
+      end = std::max(end, s.start + s.charNs);
+    } else {
+      cap.pin(leds[n.index].second, leds[n.index].first);
+    }
+  }
+  const Dump d = parse(cap.finish(end));
+  const char* names[3] = {"bus_tx", "bus_rx", "console_tx"};
+  for (const Sent& s : bytes) {
+    const char* name = names[s.wire == Wire::BusTx ? 0 : s.wire == Wire::BusRx ? 1 : 2];
+    for (int bit = 0; bit < 10; ++bit) {
+      ASSERT_EQ(d.levelAt(name, usAt(s.start, s.charNs, bit + 0.5)), bitLevel(s.value, bit))
+          << name << " byte " << int{s.value} << " at " << s.start << " ns, bit " << bit;
+    }
+  }
+  for (const auto& l : leds) EXPECT_EQ(d.levelAt("led", (l.first + 500) / 1000), l.second);
+}
+
+// A framing error is a stop bit found low where the receiver samples it;
+// the byte right behind it must still start with an edge.
+TEST(VcdWriter, FramingErrorLowAtStopBitCentreNextByteStillStarts) {
+  const Time ch = charNsAt(9600);
+  const Time t0 = 3000000;
+  Capture cap;
+  cap.byte(Wire::BusRx, 0xC1, t0, ch, true);
+  cap.byte(Wire::BusRx, 0x42, t0 + ch, ch);
+  const std::string text = cap.finish(t0 + 3 * ch);
+  const Dump d = parse(text);
+  EXPECT_EQ(d.levelAt("bus_rx", usAt(t0, ch, 9.5)), 0);
+  EXPECT_EQ(d.levelAt("bus_rx", usAt(t0, ch, 10) - 1), 1);
+  EXPECT_EQ(d.levelAt("bus_rx", usAt(t0, ch, 10)), 0);
+
+  // And so a decoder nobody here wrote reads it.
+  char path[] = "/tmp/korvane-vcd-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  FILE* f = fdopen(fd, "w");
+  fwrite(text.data(), 1, text.size(), f);
+  fclose(f);
+  const std::string cmd = std::string("sigrok-cli -I vcd -i ") + path + " -P uart:baudrate=9600:rx=bus_rx -A uart 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  const int status = pclose(p);
+  unlink(path);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("No channel"), std::string::npos) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "uart-1: C1" || line == "uart-1: 42" || line == "uart-1: Frame error") lines.push_back(line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"uart-1: C1", "uart-1: Frame error", "uart-1: 42"})) << out;
+}
+
+// A byte handed to a line that is still busy is drawn right behind the one
+// on it, so neither is lost from the picture.
+TEST(VcdWriter, OverlappingByteIsDrawnBehindTheOneOnTheLine) {
+  const Time ch = charNsAt(9600);
+  const Time t0 = 2000000;
+  Capture cap;
+  cap.byte(Wire::BusTx, 0x0F, t0, ch);
+  cap.byte(Wire::BusTx, 0xA5, t0 + ch / 2, ch);
+  const Dump d = parse(cap.finish(t0 + 3 * ch));
+  for (int bit = 0; bit < 10; ++bit) {
+    EXPECT_EQ(d.levelAt("bus_tx", usAt(t0, ch, bit + 0.5)), bitLevel(0x0F, bit)) << bit;
+    EXPECT_EQ(d.levelAt("bus_tx", usAt(t0 + ch, ch, bit + 0.5)), bitLevel(0xA5, bit)) << bit;
+  }
+}
+
+// A pulse shorter than the dump's resolution cannot be drawn; it must not
+// leave a change to the level the wire already has either.
+TEST(VcdWriter, PulseWithinOneMicrosecondLeavesNoFalseChange) {
+  Capture cap;
+  cap.pin(1, 7000100);
+  cap.pin(0, 7000300);
+  cap.pin(1, 9000000);
+  const Dump d = parse(cap.finish(10000000));
+  EXPECT_EQ(d.wires.at("led"), (std::vector<std::pair<uint64_t, int>>{{0, 0}, {9000, 1}}));
+}
+
+// A run that stops mid-byte still shows that byte whole, and the LED's level
+// at reset is the dump's first value.
+TEST(VcdWriter, RunEndingMidByteShowsItWhole) {
+  const Time ch = charNsAt(9600);
+  Capture cap(1);
+  cap.byte(Wire::ConsoleTx, 0x80, 0, ch);
+  const Dump d = parse(cap.finish(ch / 3));
+  EXPECT_EQ(d.wires.at("led").front().second, 1);
+  EXPECT_GE(d.lastTime, usAt(0, ch, 10));
+  EXPECT_EQ(d.levelAt("console_tx", usAt(0, ch, 8.5)), 1);
+  EXPECT_EQ(d.levelAt("console_tx", usAt(0, ch, 9.5)), 1);
+  EXPECT_EQ(d.levelAt("console_tx", usAt(0, ch, 0.5)), 0);
+}
+
+}  // namespace
