@@ -1,0 +1,17 @@
+# The emulated board's image, build/mps2-an386/korvane.elf, for
+#   qemu-system-arm -M mps2-an386 -kernel korvane.elf -semihosting-config enable=on,target=native ...
+# Its end-to-end test (tests/target) runs it against a libmodbus slave.
+
+set(KORVANE_BOARD_DIR ${CMAKE_SOURCE_DIR}/platform/mps2-an386)
+set(KORVANE_BOARD_SOURCES
+  ${KORVANE_BOARD_DIR}/board_port.cpp
+  ${KORVANE_BOARD_DIR}/cmsdk_uart.cpp
+  ${KORVANE_BOARD_DIR}/semihosting.cpp
+  ${KORVANE_BOARD_DIR}/vectors.cpp
+)
+set(KORVANE_LINKER_SCRIPT ${KORVANE_BOARD_DIR}/mps2-an386.ld)
+
+include(${CMAKE_SOURCE_DIR}/platform/cortex-m/cortex-m.cmake)
+
+enable_testing()
+add_subdirectory(tests/target)

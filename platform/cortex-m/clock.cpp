@@ -1,0 +1,165 @@
+#include "clock.h"
+
+#include "board/core/port.h"
+#include "board_config.h"
+#include "scs.h"
+
+namespace cm {
+namespace {
+
+constexpr uint64_t gcd(uint64_t a, uint64_t b) { return b == 0 ? a : gcd(b, a % b); }
+
+// ns = cycles * kNsNum / kNsDen, reduced: the 25 MHz board needs no division
+// (40 ns a cycle), 3 MHz divides by 3.
+constexpr uint64_t kNsPerSecond = 1000000000u;
+constexpr uint64_t kRatioGcd = gcd(kNsPerSecond, board::kCoreClockHz);
+constexpr uint64_t kNsNum = kNsPerSecond / kRatioGcd;
+constexpr uint64_t kNsDen = board::kCoreClockHz / kRatioGcd;
+
+// Re-arming stops the counter for the five stores and loads in rearm();
+// the clock is advanced by this much so re-arming does not lose time.
+constexpr uint32_t kStoppedCycles = 6;
+// Shortest period programmed: an alarm closer than this fires this late
+// rather than racing the register accesses that read the clock.
+constexpr uint32_t kMinReloadCycles = 256;
+
+constexpr uint32_t kCsrRun = scs::kSystCsrClkSourceCpu | scs::kSystCsrTickInt | scs::kSystCsrEnable;
+constexpr uint32_t kCsrStopped = scs::kSystCsrClkSourceCpu | scs::kSystCsrTickInt;
+
+// A period starts when the counter reaches zero (or is cleared) and lasts
+// reload + 1 cycles. The clock is the start of the current period plus the
+// cycles elapsed in it.
+uint64_t gPeriodStart = 0;
+uint32_t gPeriodReload = scs::kSystMaxReload;  // the current period's reload
+uint32_t gNextReload = scs::kSystMaxReload;    // RVR: loaded for the next period
+uint64_t gArmedFor = UINT64_MAX;               // cycle the pending interrupt is for
+
+kernel::Time gAlarmAt[kAlarmSlots];
+AlarmFn gAlarmFn[kAlarmSlots];
+bool gDispatching = false;
+
+uint64_t toNs(uint64_t cycles) { return cycles * kNsNum / kNsDen; }
+
+// First cycle at or after instant ns.
+uint64_t toCycles(kernel::Time ns) { return (ns * kNsDen + kNsNum - 1) / kNsNum; }
+
+// The counter reached zero since the flag was last read: a period ended.
+void noteWrap() {
+  gPeriodStart += uint64_t{gPeriodReload} + 1;
+  gPeriodReload = gNextReload;
+}
+
+uint32_t elapsedIn(uint32_t cvr) {
+  // At zero a period has just begun; otherwise the counter has counted
+  // down from the reload value.
+  return cvr == 0 ? 0 : gPeriodReload + 1 - cvr;
+}
+
+// Cycles since clockStart. Interrupts must be masked.
+uint64_t nowCycles() {
+  using namespace scs;
+  if (reg32(kSystCsr) & kSystCsrCountFlag) noteWrap();
+  uint32_t cvr = reg32(kSystCvr);
+  // A wrap between the two reads: the value read may belong to either
+  // period, so read it again in the new one.
+  if (reg32(kSystCsr) & kSystCsrCountFlag) {
+    noteWrap();
+    cvr = reg32(kSystCvr);
+  }
+  return gPeriodStart + elapsedIn(cvr);
+}
+
+// Starts a new period ending (and interrupting) at cycle `target`, or as
+// close as the counter's range allows.
+void rearm(uint64_t target) {
+  using namespace scs;
+  const uint64_t now = nowCycles();
+  uint64_t length = target > now ? target - now : 0;
+  if (length < kMinReloadCycles + 1) length = kMinReloadCycles + 1;
+  if (length > uint64_t{kSystMaxReload} + 1) length = uint64_t{kSystMaxReload} + 1;
+  const uint32_t reload = static_cast<uint32_t>(length - 1);
+  // Stop, sample, reload, restart as one fixed sequence: with the counter
+  // frozen no wrap can slip between the sample and the restart, and the
+  // time it stood still is always kStoppedCycles.
+  uint32_t csr;
+  uint32_t cvr;
+  asm volatile(
+      "str %[stopped], [%[csrAddr]]\n\t"
+      "ldr %[csr], [%[csrAddr]]\n\t"
+      "ldr %[cvr], [%[csrAddr], #8]\n\t"
+      "str %[reload], [%[csrAddr], #4]\n\t"
+      "str %[zero], [%[csrAddr], #8]\n\t"
+      "str %[run], [%[csrAddr]]"
+      : [csr] "=&r"(csr), [cvr] "=&r"(cvr)
+      : [csrAddr] "r"(kSystCsr), [stopped] "r"(kCsrStopped), [run] "r"(kCsrRun), [reload] "r"(reload),
+        [zero] "r"(0u)
+      : "memory");
+  if (csr & kSystCsrCountFlag) noteWrap();
+  gPeriodStart += elapsedIn(cvr) + kStoppedCycles;
+  gPeriodReload = reload;
+  gNextReload = reload;
+  gArmedFor = gPeriodStart + length;
+}
+
+void program(bool force) {
+  kernel::Time earliest = kernel::kForever;
+  for (uint8_t s = 0; s < kAlarmSlots; ++s) {
+    if (gAlarmAt[s] < earliest) earliest = gAlarmAt[s];
+  }
+  const uint64_t target = earliest == kernel::kForever ? UINT64_MAX : toCycles(earliest);
+  // An interrupt already due earlier will look again; re-arming only when
+  // the alarm moves earlier keeps the counter's stops few.
+  if (!force && target >= gArmedFor) return;
+  rearm(target);
+}
+
+}  // namespace
+
+void clockStart() {
+  using namespace scs;
+  for (uint8_t s = 0; s < kAlarmSlots; ++s) gAlarmAt[s] = kernel::kForever;
+  reg32(kSystCsr) = 0;
+  reg32(kSystRvr) = kSystMaxReload;
+  reg32(kSystCvr) = 0;
+  gPeriodStart = 0;
+  gPeriodReload = kSystMaxReload;
+  gNextReload = kSystMaxReload;
+  gArmedFor = uint64_t{kSystMaxReload} + 1;
+  // CLKSOURCE = processor clock: whether the MSP432 feeds the reference
+  // input at all is not known; the core clock is.
+  reg32(kSystCsr) = kCsrRun;
+}
+
+kernel::Time clockNow() {
+  port::CriticalSection cs;
+  return toNs(nowCycles());
+}
+
+void alarmSet(uint8_t slot, kernel::Time at, AlarmFn fn) {
+  port::CriticalSection cs;
+  gAlarmAt[slot] = at;
+  gAlarmFn[slot] = fn;
+  if (!gDispatching) program(false);
+}
+
+}  // namespace cm
+
+extern "C" void SysTick_Handler() {
+  using namespace cm;
+  port::CriticalSection cs;
+  gDispatching = true;
+  // A handler may set alarms (the kernel re-arms its own): run until none
+  // is due, then program the counter once for the earliest left.
+  for (bool ran = true; ran;) {
+    ran = false;
+    const kernel::Time now = toNs(nowCycles());
+    for (uint8_t s = 0; s < kAlarmSlots; ++s) {
+      if (gAlarmAt[s] > now) continue;
+      gAlarmAt[s] = kernel::kForever;
+      gAlarmFn[s](now);
+      ran = true;
+    }
+  }
+  gDispatching = false;
+  program(true);
+}

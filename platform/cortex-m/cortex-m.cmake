@@ -1,0 +1,57 @@
+# The Cortex-M4F firmware image, shared by every Cortex-M board. The board's
+# platform file sets KORVANE_BOARD_DIR, KORVANE_BOARD_SOURCES and
+# KORVANE_LINKER_SCRIPT, then includes this file.
+
+set(KORVANE_CM_DIR ${CMAKE_SOURCE_DIR}/platform/cortex-m)
+
+# The firmware's own code as one set of sources: everything is built with
+# the cross flags and linked into one image.
+set(KORVANE_FIRMWARE_SOURCES
+  board/core/kernel.cpp
+  board/core/pins.cpp
+  board/core/print.cpp
+  board/core/random.cpp
+  board/core/serial.cpp
+  board/core/tasks.cpp
+  board/core/tick.cpp
+  runtime/main.cpp
+  sketch/sketch.cpp
+  ${KORVANE_CM_DIR}/clock.cpp
+  ${KORVANE_CM_DIR}/context_switch.S
+  ${KORVANE_CM_DIR}/cxx_runtime.cpp
+  ${KORVANE_CM_DIR}/kernel_port.cpp
+  ${KORVANE_CM_DIR}/libc_min.cpp
+  ${KORVANE_CM_DIR}/startup.cpp
+  ${KORVANE_BOARD_SOURCES}
+)
+
+add_executable(korvane ${KORVANE_FIRMWARE_SOURCES})
+set_target_properties(korvane PROPERTIES SUFFIX ".elf" INTERPROCEDURAL_OPTIMIZATION ON)
+target_include_directories(korvane PRIVATE ${CMAKE_SOURCE_DIR} ${KORVANE_CM_DIR} ${KORVANE_BOARD_DIR})
+target_compile_options(korvane PRIVATE
+  $<$<COMPILE_LANGUAGE:C,CXX>:${KORVANE_FIRMWARE_WARNINGS}>
+  $<$<COMPILE_LANGUAGE:C,CXX>:-g>)
+# Reset runs before the FPU is on: no FP register may appear in it, and its
+# copy loops must stay loops rather than become library calls.
+set_source_files_properties(${KORVANE_CM_DIR}/startup.cpp PROPERTIES
+  COMPILE_OPTIONS "-mgeneral-regs-only;-fno-tree-loop-distribute-patterns")
+# The compiler emits calls to these after link-time optimisation has run,
+# so they must stay ordinary objects outside it.
+set_source_files_properties(${KORVANE_CM_DIR}/libc_min.cpp PROPERTIES COMPILE_OPTIONS "-fno-lto")
+target_link_options(korvane PRIVATE
+  -L${KORVANE_CM_DIR}
+  -T${KORVANE_LINKER_SCRIPT}
+  -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/korvane.map
+  -Wl,--print-memory-usage)
+# No C library: the few routines needed are in libc_min.cpp. libgcc gives
+# the 64-bit division the nanosecond clock needs.
+target_link_libraries(korvane PRIVATE gcc)
+set_property(TARGET korvane APPEND PROPERTY LINK_DEPENDS ${KORVANE_LINKER_SCRIPT})
+
+# text/data/bss after every link, checked against the board's budget.
+add_custom_command(TARGET korvane POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DIMAGE=$<TARGET_FILE:korvane>
+          -DFLASH_BUDGET=${KORVANE_FLASH_BUDGET_BYTES} -DRAM_BUDGET=${KORVANE_RAM_BUDGET_BYTES}
+          -DBOARD=${KORVANE_PLATFORM}
+          -P ${KORVANE_CM_DIR}/image_size.cmake
+  VERBATIM)
