@@ -1,0 +1,120 @@
+// Reading a serial device: the kernel's error marks undone into bytes and
+// line errors, and bytes from one read landing at the line's pace.
+#include <ctype.h>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include <vector>
+
+#include "board/serial.h"
+#include "firmware_fixture.h"
+#include "platform/tty/marked_input.h"
+#include "script_endpoint.h"
+#include "uart.h"
+
+namespace {
+
+using testing_support::FirmwareTest;
+using testing_support::ms;
+
+constexpr kernel::Time kCharNs = 1041667;  // 10 bits at 9600 baud
+
+struct Got {
+  uint8_t value;
+  bool lineError;
+  bool operator==(const Got& o) const { return value == o.value && lineError == o.lineError; }
+};
+
+std::vector<Got> decode(const std::vector<uint8_t>& in) {
+  tty::MarkedInput m;
+  std::vector<Got> out;
+  for (uint8_t b : in) {
+    const tty::MarkedInput::Char c = m.push(b);
+    if (c.ready) out.push_back(Got{c.value, c.lineError});
+  }
+  return out;
+}
+
+struct MarkCase {
+  const char* what;
+  std::vector<uint8_t> read;
+  std::vector<Got> expected;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.what; }
+
+std::string caseName(const ::testing::TestParamInfo<MarkCase>& i) {
+  std::string name;
+  for (const char* p = i.param.what; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return name;
+}
+
+class MarkedInputTest : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(MarkedInputTest, Decodes) { EXPECT_EQ(decode(GetParam().read), GetParam().expected) << GetParam().what; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, MarkedInputTest,
+    ::testing::Values(
+        MarkCase{"plain bytes", {0x01, 0x10, 0x00, 0xFE}, {{0x01, false}, {0x10, false}, {0x00, false}, {0xFE, false}}},
+        MarkCase{"a real 0xFF comes doubled", {0x01, 0xFF, 0xFF, 0x02}, {{0x01, false}, {0xFF, false}, {0x02, false}}},
+        MarkCase{"a framing or parity error", {0x01, 0xFF, 0x00, 0x41, 0x02}, {{0x01, false}, {0x41, true}, {0x02, false}}},
+        MarkCase{"an errored 0xFF byte", {0xFF, 0x00, 0xFF}, {{0xFF, true}}},
+        MarkCase{"a break", {0xFF, 0x00, 0x00}, {{0x00, true}}},
+        MarkCase{"errors back to back", {0xFF, 0x00, 0x10, 0xFF, 0x00, 0x20}, {{0x10, true}, {0x20, true}}},
+        MarkCase{"a garbled mark counts as an error", {0xFF, 0x07, 0x08}, {{0x07, true}, {0x08, false}}},
+        MarkCase{"a mark split across reads waits", {0xFF}, {}}),
+    caseName);
+
+class ReceivedNowTest : public FirmwareTest {
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    host::attach(1, &bus);
+  }
+  host::ScriptEndpoint bus{1};
+};
+
+// A USB adapter hands over a whole reply, or a line full of noise, in one
+// read. On the board those bytes came a character apart and a reader kept
+// up with them; landing them all at once would overflow the 32-byte buffer.
+TEST_F(ReceivedNowTest, ABurstFromOneReadLandsACharacterApartAndOverflowsNothing) {
+  constexpr int kBurst = 40;
+  std::vector<kernel::Time> landed;
+  spawn([&] {
+    Serial1.begin(9600);
+    for (int i = 0; i < kBurst; ++i) {
+      EXPECT_EQ(Serial1.read(), i);
+      landed.push_back(now());
+    }
+  });
+  host::Simulation::get().schedule(ms(10), [](void*, uint64_t) {
+    for (int i = 0; i < kBurst; ++i) host::uart(1).receivedNow(static_cast<uint8_t>(i));
+  }, nullptr);
+  run();
+  ASSERT_EQ(landed.size(), static_cast<size_t>(kBurst));
+  EXPECT_EQ(landed.front(), ms(10));  // the first has arrived already
+  for (int i = 1; i < kBurst; ++i) EXPECT_EQ(landed[i] - landed[i - 1], kCharNs) << i;
+  EXPECT_EQ(Serial1.droppedBytes(), 0u);
+}
+
+TEST_F(ReceivedNowTest, AnErroredByteIsDroppedByThePortsOwnRule) {
+  std::vector<int> got;
+  spawn([&] {
+    Serial1.begin(9600);
+    got.push_back(Serial1.read());
+    got.push_back(Serial1.read());
+  });
+  host::Simulation::get().schedule(ms(5), [](void*, uint64_t) {
+    host::uart(1).receivedNow(0x11);
+    host::uart(1).receivedNow(0x22, true);
+    host::uart(1).receivedNow(0x33);
+  }, nullptr);
+  run();
+  EXPECT_EQ(got, (std::vector<int>{0x11, 0x33}));
+  EXPECT_EQ(Serial1.droppedBytes(), 1u);
+}
+
+}  // namespace
