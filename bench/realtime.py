@@ -4,9 +4,10 @@ by side in one run with a plain `poll; write; sleep(1 s)` loop (plain-loop,
 built from bench/plain_loop.c) talking to a second libmodbus slave on a pty
 pair of its own.
 
-Both sides are timed the same way: by the instant each slave reports a
-write on its standard output, taken on this script's monotonic clock. The
-coil stays on, so every pass is an on-pass and writes once.
+Both sides are timed the same way: by the instants at which each slave
+reports, on its standard output, the coil poll that starts a pass and the
+write that follows, taken on this script's monotonic clock. The coil stays
+on, so every pass is an on-pass and writes once.
 
   figures per side: CPU time as a share of one core over the run; period
   between writes (mean, and mean and p99 of its absolute error against 1 s);
@@ -31,7 +32,8 @@ import time
 import benchlib as b
 
 WINDOW_S = 60.0
-RUN_S = WINDOW_S + 4.0  # room for start-up and the last pass
+# Room for start-up, the pass skipped at the start and the last pass.
+RUN_S = WINDOW_S + 5.0
 PERIOD_S = 1.0
 GOAL_CPU_SHARE = 0.005
 GOAL_P99_ERROR_S = 0.002
@@ -143,18 +145,29 @@ def wait_for_paths(paths, timeout_s):
     return False
 
 
-def write_times(slave):
-    """Instants of the slave's reported writes of a nonzero value."""
-    out = []
+def pass_times(slave):
+    """For each on-pass, as the slave saw it: when its coil poll was answered
+    (the pass's start) and when its nonzero write arrived. The first on-pass
+    is left out: korvane polls before its slave is up, so its first on-pass
+    comes when it first reads the coil, off the one-second grid that the
+    passes after it keep. The plain loop loses its first too, to measure
+    alike."""
+    starts, writes = [], []
+    last_poll = None
     for t, line in slave.lines:
         parts = line.split()
-        if len(parts) >= 4 and parts[0] == "write":
+        if parts[:3] == ["answered", "01", "01"]:
+            last_poll = t
+        elif len(parts) >= 4 and parts[0] == "write" and last_poll is not None:
             try:
-                if float(parts[3]) != 0.0:
-                    out.append(t)
+                value = float(parts[3])
             except ValueError:
-                pass
-    return out
+                continue
+            if value != 0.0:
+                starts.append(last_poll)
+                writes.append(t)
+            last_poll = None
+    return starts[1:], writes[1:]
 
 
 def pacing(times):
@@ -176,6 +189,19 @@ def pacing(times):
         "n": len(periods),
         "late": inside[-1] - (t0 + (len(inside) - 1) * PERIOD_S),
     }
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of a live process."""
+    n = 0
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if "ctxt_switches" in line:
+                    n += int(line.split()[-1])
+    except (OSError, ValueError):
+        return None
+    return n
 
 
 def not_measured(why, cmd):
@@ -231,7 +257,11 @@ def main():
                       stderr_too=True)
         children.append(plain)
         b.note("realtime: korvane on %s and the plain loop on %s, %g s ..." % (pty, end_a, RUN_S))
-        done = pump(sel, lambda: korvane.reap() and plain.reap(), RUN_S + 15)
+        # Wake-ups so far, read shortly before korvane ends.
+        pump(sel, lambda: time.monotonic() > korvane.started + RUN_S - 1.0, RUN_S)
+        wakeups = context_switches(korvane.proc.pid)
+        wakeups_at = time.monotonic() - korvane.started
+        done = pump(sel, lambda: korvane.reap() and plain.reap(), 20)
         if not done:
             raise SystemExit("realtime: korvane or the plain loop did not end on time")
         pump(sel, lambda: False, 0.3)  # the slaves' last lines
@@ -245,17 +275,24 @@ def main():
                                      ("plain loop", plain, plain_slave, plain_cmd)):
         is_korvane = name == "korvane"
         share = master.cpu_share()
+        why = ""
+        if is_korvane and wakeups:
+            why = "; %.0f wake-ups/s" % (wakeups / wakeups_at)
         rows.append(b.Row("2. %s: CPU share of one core over %.0f s" % (name, master.ended - master.started),
-                          "%.3f%%" % (share * 100), "< 0.5%" if is_korvane else "",
+                          "%.3f%%%s" % (share * 100, why), "< 0.5%" if is_korvane else "",
                           share < GOAL_CPU_SHARE if is_korvane else None, cmd))
-        p = pacing(write_times(slave))
-        if p is None:
+        starts, writes = pass_times(slave)
+        p, pw = pacing(starts), pacing(writes)
+        if p is None or pw is None:
             rows.append(b.Row("2. %s: on-pass period" % name, "not measured: fewer than 3 writes reached the slave",
                               "p99 |error| < 2 ms" if is_korvane else "", False if is_korvane else None, cmd))
             continue
-        rows.append(b.Row("2. %s: on-pass period, |error| against 1 s" % name,
-                          "mean period %.4f s; |error| mean %.3f ms, p99 %.3f ms (n=%d)"
-                          % (p["period_mean"], p["err_mean"] * 1e3, p["err_p99"] * 1e3, p["n"]),
+        rows.append(b.Row("2. %s: on-pass period at the pass's poll, |error| against 1 s" % name,
+                          "mean period %.4f s; |error| mean %.3f ms, p99 %.3f ms (n=%d%s); "
+                          "timed at the write instead: mean %.3f ms, p99 %.3f ms"
+                          % (p["period_mean"], p["err_mean"] * 1e3, p["err_p99"] * 1e3, p["n"],
+                             ": p99 is the max" if p["n"] <= 100 else "", pw["err_mean"] * 1e3,
+                             pw["err_p99"] * 1e3),
                           "p99 < 2 ms" if is_korvane else "", p["err_p99"] < GOAL_P99_ERROR_S if is_korvane else None,
                           cmd))
         rows.append(b.Row("2. %s: passes completed in %.0f s" % (name, WINDOW_S),
