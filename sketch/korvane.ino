@@ -119,6 +119,11 @@ void ModRTU_WaitQuiet() {
 int ModRTU_Transact(byte* request, int len, byte* reply, int expected, byte func) {
   ModRTU_Discard();
   Serial1.write(request, len);
+  // The write returns as the request's last byte is handed over: whatever
+  // landed meanwhile began while we were still talking (a late answer to an
+  // earlier request, noise), so it cannot be the answer to this one. Taken
+  // as the answer, it would send the next request straight behind this one.
+  ModRTU_Discard();
   int n = ModRTU_Receive(reply, expected);
   // The receive stopped either on silence (the line is already quiet) or on
   // reaching the length it aimed for, which is the exception length when
