@@ -75,6 +75,7 @@ void configureFromCommandLine() {
   gRun = &run;
   run.options = parseOptions(gArgc, gArgv);
   const Options& o = run.options;
+  checkFaults(o);
 
   RunLimits limits;
   limits.realTime = !o.fast;

@@ -15,7 +15,9 @@ bool attachSerialDevices(const Options& o);
 void attachTrace(const Options& o);
 void finishTrace();
 
-// Arms --faults on the built-in slave.
+// Checks --faults before anything is opened: exits 2 with one line on a bad
+// plan. attachFaults then arms it on the built-in slave.
+void checkFaults(const Options& o);
 void attachFaults(const Options& o, ModbusSlave& slave);
 
 }  // namespace host
