@@ -3,7 +3,7 @@
 #include "board/core/port.h"
 #include "mmio.h"
 #include "msp432_registers.h"
-#include "scs.h"
+#include "platform/cortex-m/scs.h"
 
 namespace msp432 {
 namespace {

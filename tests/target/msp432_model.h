@@ -1,0 +1,117 @@
+// A model of the MSP432P401R registers the board's drivers touch, written
+// from the chip facts (eUSCI_A in UART mode, the digital I/O ports, the
+// NVIC enable and priority registers), so the drivers can run off the chip.
+//
+// It keeps the hardware's rules the drivers depend on and reports where a
+// driver breaks one:
+//  - format and divisor registers change only while UCSWRST holds the
+//    module in reset; setting UCSWRST clears IE, RXIFG and the error flags
+//    and sets TXIFG;
+//  - TXBUF takes a byte only while TXIFG is up; a double-buffered
+//    transmitter moves it to the line through a shift register;
+//  - a received character sets RXIFG, or raises UCOE if RXBUF was still
+//    unread; a framing or parity error is flagged and, unless UCRXEIE is
+//    set, the character is thrown away without RXIFG; likewise a break
+//    without UCBRKIE; reading RXBUF clears RXIFG and the error flags;
+//  - reading UCAxIV clears the flag it reports;
+//  - characters move only through pins routed to the module (PxSEL1:PxSEL0
+//    = 01).
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace model {
+
+struct Access {
+  bool write;
+  uint32_t address;
+  uint32_t value;
+  int width;  // bytes
+};
+
+// What a UART's registers say about the line, read the way the module does.
+struct LineSettings {
+  bool fromSmclk;
+  int dataBits;
+  bool parity;
+  int stopBits;
+  bool lsbFirst;
+  bool uartMode;  // asynchronous, plain UART (no multiprocessor or auto-baud mode)
+  double baud;    // at SMCLK = 3 MHz, averaged over the UCBRS pattern
+};
+
+class Msp432 {
+ public:
+  static constexpr int kUarts = 2;  // 0: eUSCI_A0 (P1.2/P1.3), 1: eUSCI_A2 (P3.2/P3.3)
+  static constexpr uint16_t kErrFraming = 1u << 6;
+  static constexpr uint16_t kErrParity = 1u << 4;
+  static constexpr uint16_t kErrBreak = 1u << 3;
+
+  static Msp432& get();
+  void reset();  // power-on values, empty logs
+
+  // ---- what the line does ----
+  // A character arrives on RXD with the given error flags (0 = clean).
+  void receive(int uart, uint8_t byte, uint16_t errors = 0);
+  // The character in the shift register has left; the next one moves in.
+  void finishCharacter(int uart);
+  bool transmitterIdle(int uart) const;
+  // The NVIC line is enabled and an enabled flag is up.
+  bool interruptPending(int uart) const;
+
+  // ---- what a test inspects ----
+  LineSettings settings(int uart) const;
+  const std::vector<uint8_t>& line(int uart) const { return uarts_[uart].line; }
+  int txbufWrites(int uart) const { return uarts_[uart].txbufWrites; }
+  uint8_t portRegister(int port, uint32_t offset) const;
+  uint16_t uartRegister(int uart, uint32_t offset) const;
+  bool irqEnabled(uint32_t irq) const { return (iser_[irq / 32] >> (irq % 32)) & 1u; }
+  uint8_t irqPriority(uint32_t irq) const { return ipr_[irq]; }
+  const std::vector<std::string>& violations() const { return violations_; }
+  const std::vector<Access>& accesses() const { return accesses_; }
+
+  // ---- the bus (mmio.h forwards here) ----
+  uint32_t read(uint32_t address, int width);
+  void write(uint32_t address, uint32_t value, int width);
+
+ private:
+  struct Uart {
+    uint32_t base;
+    uint32_t irq;
+    int port;
+    uint8_t rxMask;
+    uint8_t txMask;
+    uint16_t ctlw0;
+    uint16_t ctlw1;
+    uint16_t brw;
+    uint16_t mctlw;
+    uint16_t statw;
+    uint16_t rxbuf;
+    uint16_t txbuf;
+    uint16_t ie;
+    uint16_t ifg;
+    bool shiftFull;
+    uint8_t shift;
+    bool holdingFull;
+    int txbufWrites;
+    std::vector<uint8_t> line;
+  };
+
+  Uart* uartAt(uint32_t address, uint32_t* offset);
+  bool routed(const Uart& u, uint8_t mask) const;
+  void enterReset(Uart& u);
+  void startShift(Uart& u);
+  void violation(const std::string& what);
+
+  Uart uarts_[kUarts];
+  uint8_t dio_[0x100];
+  uint32_t iser_[2];
+  uint8_t ipr_[64];
+  std::vector<std::string> violations_;
+  std::vector<Access> accesses_;
+};
+
+}  // namespace model
