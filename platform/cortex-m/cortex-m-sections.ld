@@ -34,6 +34,7 @@ SECTIONS
 
   .stack (NOLOAD) : {
     . = ALIGN(8);
+    __stack_bottom = .;
     . = . + MAIN_STACK_BYTES;
     . = ALIGN(8);
     __stack_top = .;

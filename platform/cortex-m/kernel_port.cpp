@@ -9,6 +9,8 @@
 #include "stacks.h"
 
 extern "C" {
+extern uint32_t __stack_bottom;  // linker script: the handler-mode stack
+extern uint32_t __stack_top;
 // Read by PendSV_Handler (context_switch.S) after korvane_pick_next.
 kernel::TaskContext* korvane_switch_from = nullptr;
 kernel::TaskContext* korvane_switch_to = nullptr;
@@ -17,7 +19,7 @@ void korvane_pick_next();
 
 namespace {
 
-constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
+using cm::kStackPaint;
 constexpr uint32_t kInitialXpsr = 1u << 24;       // Thumb state
 constexpr uint32_t kExcReturnThreadPsp = 0xFFFFFFFDu;  // thread mode, PSP, no FP frame
 constexpr size_t kSoftwareFrameWords = 9;         // r4-r11, EXC_RETURN
@@ -61,13 +63,19 @@ extern "C" void korvane_pick_next() {
 
 namespace cm {
 
-size_t stackUsed(const kernel::Task& task) {
-  const uint32_t* p = task.context.stackBase;
-  const size_t words = task.stackSize / 4;
+namespace {
+size_t usedOf(const uint32_t* base, size_t words) {
   size_t untouched = 0;
-  while (untouched < words && p[untouched] == kStackPaint) ++untouched;
+  while (untouched < words && base[untouched] == kStackPaint) ++untouched;
   return (words - untouched) * 4;
 }
+}  // namespace
+
+size_t stackUsed(const kernel::Task& task) { return usedOf(task.context.stackBase, task.stackSize / 4); }
+
+size_t mainStackBytes() { return static_cast<size_t>(&__stack_top - &__stack_bottom) * 4; }
+
+size_t mainStackUsed() { return usedOf(&__stack_bottom, mainStackBytes() / 4); }
 
 }  // namespace cm
 

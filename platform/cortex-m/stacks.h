@@ -16,7 +16,13 @@ constexpr size_t kTaskStackPoolBytes = 2 * 2048;
 // own registers (it never touches the FPU).
 constexpr size_t kIdleStackBytes = 192;
 
+// What unused stack holds, so the deepest use can be found afterwards.
+constexpr uint32_t kStackPaint = 0xA5A5A5A5u;
+
 // Bytes of the task's stack that were ever written.
 size_t stackUsed(const kernel::Task& task);
+// The same for the handler-mode (main) stack, painted at reset.
+size_t mainStackUsed();
+size_t mainStackBytes();
 
 }  // namespace cm

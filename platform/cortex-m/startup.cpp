@@ -10,10 +10,12 @@
 #include "board/core/port.h"
 #include "board_reset.h"
 #include "scs.h"
+#include "stacks.h"
 
 extern "C" {
 // From the linker script.
 extern uint32_t __stack_top;
+extern uint32_t __stack_bottom;
 extern uint32_t __data_load;
 extern uint32_t __data_start;
 extern uint32_t __data_end;
@@ -76,6 +78,11 @@ extern "C" void Reset_Handler() {
   // Automatic, lazy FP state saving (the reset values, stated because the
   // context switch depends on them).
   scs::reg32(scs::kFpuFpccr) |= scs::kFpccrAspen | scs::kFpccrLspen;
+
+  // Paint the handler-mode stack below us, to measure its use later.
+  uint32_t* sp;
+  asm volatile("mov %0, sp" : "=r"(sp));
+  for (uint32_t* p = &__stack_bottom; p < sp;) *p++ = cm::kStackPaint;
 
   const uint32_t* from = &__data_load;
   for (uint32_t* to = &__data_start; to < &__data_end;) *to++ = *from++;

@@ -44,8 +44,12 @@ char* appendTimestamp(char* out) {
   return out;
 }
 
+// Static, so that reporting the stacks' use does not add to it.
+char gReportLine[160];
+char gCommandLine[kCommandLineBytes];
+
 void reportStacksAndExit(kernel::Time) {
-  char line[160];
+  char* const line = gReportLine;
   char* p = append(line, "korvane: run ended; stack bytes used:");
   for (int i = 0; i < kernel::taskCount(); ++i) {
     const kernel::Task* t = kernel::taskAt(i);
@@ -56,6 +60,10 @@ void reportStacksAndExit(kernel::Time) {
     p = append(p, "/");
     p = formatUnsigned(p, static_cast<uint32_t>(t->stackSize), 1);
   }
+  p = append(p, " main=");
+  p = formatUnsigned(p, static_cast<uint32_t>(cm::mainStackUsed()), 1);
+  p = append(p, "/");
+  p = formatUnsigned(p, static_cast<uint32_t>(cm::mainStackBytes()), 1);
   p = append(p, "\n");
   *p = '\0';
   semihosting::write(line);
@@ -104,9 +112,8 @@ void boardInit() {
 namespace board {
 
 void schedulerStarting() {
-  char cmdline[kCommandLineBytes];
-  if (!semihosting::commandLine(cmdline, sizeof cmdline)) return;
-  const uint32_t seconds = runSeconds(cmdline);
+  if (!semihosting::commandLine(gCommandLine, sizeof gCommandLine)) return;
+  const uint32_t seconds = runSeconds(gCommandLine);
   if (seconds > 0) cm::alarmSet(cm::kAlarmBoard2, kernel::msToNs(uint64_t{seconds} * 1000u), &reportStacksAndExit);
 }
 
