@@ -2,9 +2,10 @@
 """Host cost per firmware second, counted in instructions by valgrind's
 callgrind, which gives the same count on a busy machine as on an idle one.
 
-Two runs, SHORT_S and LONG_S firmware seconds: the long one over its length
-is the figure; the difference over the difference is the marginal cost, free
-of start-up. The three biggest costs come from callgrind_annotate on the long
+Runs of SHORT_S, LONG_S and HOUR_S firmware seconds: the LONG_S one over its
+length is the figure; the difference to the short one over the difference in
+length is the marginal cost, free of start-up; the hour shows whether the
+cost per firmware second stays flat. The three biggest costs come from callgrind_annotate on the long
 run: self cost (instructions in the function itself, its inlined callees
 summed in) and inclusive cost (with everything it calls), the latter below
 the run loop, whose frames all carry the whole program.
@@ -20,6 +21,7 @@ import benchlib as b
 
 SHORT_S = 60
 LONG_S = 600
+HOUR_S = 3600  # linearity in instructions, beside sim_speed's in CPU time
 COIL = "on:5,off:3"
 TOP = 3
 
@@ -108,7 +110,7 @@ def main():
     work = tempfile.mkdtemp(prefix="korvane-callgrind-")
     try:
         outs = {}
-        for seconds in (SHORT_S, LONG_S):
+        for seconds in (SHORT_S, LONG_S, HOUR_S):
             out = os.path.join(work, "callgrind.%d.out" % seconds)
             b.note("host_cost: callgrind over %d firmware seconds ..." % seconds)
             _, _, rc = b.timed_run(valgrind_argv(out, seconds))
@@ -117,6 +119,7 @@ def main():
             outs[seconds] = out
         short_i = total_instructions(outs[SHORT_S])
         long_i = total_instructions(outs[LONG_S])
+        hour_i = total_instructions(outs[HOUR_S])
         marginal = (long_i - short_i) / (LONG_S - SHORT_S)
         self_costs = annotate(outs[LONG_S], inclusive=False)
         incl_costs = annotate(outs[LONG_S], inclusive=True)
@@ -130,6 +133,11 @@ def main():
               % (format(long_i // LONG_S, ","), LONG_S, format(short_i // SHORT_S, ","), SHORT_S,
                  format(int(marginal), ",")),
               "", None, cmd),
+        b.Row("1./5. scaling in instructions: per firmware second over %d s ÷ over %d s" % (HOUR_S, LONG_S),
+              "%.4f (%s and %s per s)" % ((hour_i / HOUR_S) / (long_i / LONG_S), format(hour_i // HOUR_S, ","),
+                                          format(long_i // LONG_S, ",")),
+              "≈ 1 (linear)", abs((hour_i / HOUR_S) / (long_i / LONG_S) - 1) < 0.02,
+              b.command_text(valgrind_argv("cg.out", HOUR_S), "> /dev/null 2>&1")),
         b.Row("5. three biggest costs, self (inlined code summed in)", top(self_costs, long_i, 1.0), "", None,
               "callgrind_annotate --inclusive=no cg.out"),
         b.Row("5. three biggest costs, inclusive (below the run loop; one per call chain)", top(incl_costs, long_i, 0.99, 0.02), "", None,
