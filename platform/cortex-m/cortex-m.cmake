@@ -32,9 +32,10 @@ target_compile_options(korvane PRIVATE
   $<$<COMPILE_LANGUAGE:C,CXX>:${KORVANE_FIRMWARE_WARNINGS}>
   $<$<COMPILE_LANGUAGE:C,CXX>:-g>)
 # Reset runs before the FPU is on: no FP register may appear in it, and its
-# copy loops must stay loops rather than become library calls.
+# copy loops must stay loops rather than become library calls. Kept out of
+# link-time optimisation so nothing compiled for the FPU is merged into it.
 set_source_files_properties(${KORVANE_CM_DIR}/startup.cpp PROPERTIES
-  COMPILE_OPTIONS "-mgeneral-regs-only;-fno-tree-loop-distribute-patterns")
+  COMPILE_OPTIONS "-mgeneral-regs-only;-fno-tree-loop-distribute-patterns;-fno-lto")
 # The compiler emits calls to these after link-time optimisation has run,
 # so they must stay ordinary objects outside it.
 set_source_files_properties(${KORVANE_CM_DIR}/libc_min.cpp PROPERTIES COMPILE_OPTIONS "-fno-lto")

@@ -20,10 +20,10 @@ void korvane_pick_next();
 namespace {
 
 using cm::kStackPaint;
-constexpr uint32_t kInitialXpsr = 1u << 24;       // Thumb state
+constexpr uint32_t kInitialXpsr = 1u << 24;            // Thumb state
 constexpr uint32_t kExcReturnThreadPsp = 0xFFFFFFFDu;  // thread mode, PSP, no FP frame
-constexpr size_t kSoftwareFrameWords = 9;         // r4-r11, EXC_RETURN
-constexpr size_t kHardwareFrameWords = 8;         // r0-r3, r12, lr, pc, xPSR
+constexpr size_t kSoftwareFrameWords = 9;              // r4-r11, EXC_RETURN
+constexpr size_t kHardwareFrameWords = 8;              // r0-r3, r12, lr, pc, xPSR
 
 alignas(8) uint32_t gStackPool[cm::kTaskStackPoolBytes / 4];
 size_t gStackPoolUsedWords = 0;
@@ -100,15 +100,15 @@ bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
   // on an 8-byte aligned stack.
   uint32_t* sp = base + words;
   *--sp = kInitialXpsr;
-  *--sp = reinterpret_cast<uint32_t>(&taskStart);          // pc
-  *--sp = 0;                                               // lr: taskStart never returns
-  *--sp = 0;                                               // r12
-  *--sp = 0;                                               // r3
-  *--sp = 0;                                               // r2
-  *--sp = 0;                                               // r1
-  *--sp = reinterpret_cast<uint32_t>(&task);               // r0
+  *--sp = reinterpret_cast<uint32_t>(&taskStart);  // pc
+  *--sp = 0;                                       // lr: taskStart never returns
+  *--sp = 0;                                       // r12
+  *--sp = 0;                                       // r3
+  *--sp = 0;                                       // r2
+  *--sp = 0;                                       // r1
+  *--sp = reinterpret_cast<uint32_t>(&task);       // r0
   *--sp = kExcReturnThreadPsp;
-  for (int r = 11; r >= 4; --r) *--sp = 0;                 // r11 .. r4
+  for (int r = 11; r >= 4; --r) *--sp = 0;         // r11 .. r4
   task.stackSize = words * 4;
   task.context.sp = sp;
   task.context.stackBase = base;
