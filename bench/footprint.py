@@ -6,6 +6,7 @@ the emulated board (bench/stack_watermark.py).
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +36,23 @@ def sizes(elf):
     return text, data, bss
 
 
+def stack_bytes(elf):
+    """RAM reserved for stacks: the task stack pool, the idle task's stack
+    and the handler-mode stack section, by symbol and section size."""
+    total = 0
+    nm = subprocess.run(["arm-none-eabi-nm", "-S", "-C", elf], capture_output=True, text=True).stdout
+    for line in nm.splitlines():
+        parts = line.split(None, 3)
+        if len(parts) == 4 and parts[2] in "bBdD" and re.search(r"(StackPool|IdleStack)$", parts[3]):
+            total += int(parts[1], 16)
+    sections = subprocess.run(["arm-none-eabi-size", "-A", elf], capture_output=True, text=True).stdout
+    for line in sections.splitlines():
+        parts = line.split()
+        if parts and parts[0] == ".stack":
+            total += int(parts[1])
+    return total
+
+
 def main():
     rows = []
     if not shutil.which("arm-none-eabi-size"):
@@ -52,9 +70,10 @@ def main():
             continue
         text, data, bss = sizes(elf)
         flash, ram = text + data, data + bss
+        stacks = stack_bytes(elf)
         rows.append(b.Row("4. footprint, %s image" % preset,
-                          "text %d, data %d, bss %d B: flash %.2f KiB, RAM %.2f KiB"
-                          % (text, data, bss, flash / 1024, ram / 1024),
+                          "text %d, data %d, bss %d B: flash %.2f KiB, RAM %.2f KiB (%d B of it stacks)"
+                          % (text, data, bss, flash / 1024, ram / 1024, stacks),
                           "flash < 8 KiB, RAM < 6 KiB", flash < GOAL_FLASH and ram < GOAL_RAM, cmd))
     try:
         import stack_watermark
