@@ -58,7 +58,7 @@ class FaultRandom {
   uint64_t state_;
 };
 
-class FaultInjector : public LineObserver {
+class FaultInjector final : public LineObserver {
  public:
   // A reply begins this long after the request's end at the earliest when
   // it is late: past the master's 100 ms, however its clock is counted.
