@@ -20,12 +20,14 @@ KORVANE_BENCH_SLAVE names another program with the same interface (bench/run
 sets it to its copy of the built one).
 """
 
+import json
 import os
 import re
 import selectors
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -43,6 +45,9 @@ SLAVE = b.SLAVE
 PLAIN_LOOP = os.path.join(b.BENCH_BUILD, "plain-loop")
 PLAIN_SOURCE = os.path.join(b.ROOT, "bench", "plain_loop.c")
 PTY_PATH = re.compile(r"(/dev/pts/\d+)")
+# Another engineer's view of the same behaviour, from korvane's own event
+# log; run alongside as a cross-check when it is there.
+REALTIME_PTY = os.path.join(b.ROOT, "bench", "realtime_pty")
 
 
 def build_plain_loop():
@@ -186,6 +191,8 @@ def pacing(times):
         "period_mean": sum(periods) / len(periods),
         "err_mean": sum(errors) / len(errors),
         "err_p99": b.percentile(errors, 99),
+        # About the side's own mean period: what is left once drift is taken out.
+        "jitter_p99": b.percentile([abs(p - sum(periods) / len(periods)) for p in periods], 99),
         "n": len(periods),
         "late": inside[-1] - (t0 + (len(inside) - 1) * PERIOD_S),
     }
@@ -202,6 +209,32 @@ def context_switches(pid):
     except (OSError, ValueError):
         return None
     return n
+
+
+def collect_cross_check(proc):
+    """bench/realtime_pty's rows, its goals left out: the table judges the
+    figures above, against the goals they were set; these show the same
+    behaviour measured from korvane's own event log."""
+    if proc is None:
+        return []
+    try:
+        out, err = proc.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        return [b.Row("2. cross-check: bench/realtime_pty", "not measured: it did not end", "", None,
+                      "bench/realtime_pty")]
+    rows = []
+    for line in out.splitlines():
+        if line.startswith("{"):
+            r = b.Row.from_dict(json.loads(line))
+            rows.append(b.Row("2. cross-check (bench/realtime_pty, same time): " + r.figure, r.value, "", None,
+                              b.command_text(r.command.split()) if r.command else "bench/realtime_pty"))
+    if proc.returncode != 0 or not rows:
+        why = (err.strip().splitlines() or ["no output"])[-1]
+        rows.append(b.Row("2. cross-check: bench/realtime_pty", "not measured: " + why, "", None,
+                          "bench/realtime_pty"))
+    return rows
 
 
 def not_measured(why, cmd):
@@ -227,7 +260,13 @@ def main():
     sel = selectors.DefaultSelector()
     work = tempfile.mkdtemp(prefix="korvane-realtime-")
     children = []
+    cross = None
     try:
+        if os.access(REALTIME_PTY, os.X_OK):
+            cross = subprocess.Popen([sys.executable, REALTIME_PTY, "--json", "--seconds", "%g" % WINDOW_S,
+                                      "--korvane", b.KORVANE, "--slave", SLAVE],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
         # The plain loop's pair first: socat makes both ends.
         end_a, end_b = os.path.join(work, "plain-a"), os.path.join(work, "plain-b")
         socat = Child("socat", ["socat", "pty,raw,echo=0,link=" + end_a, "pty,raw,echo=0,link=" + end_b], sel)
@@ -265,9 +304,14 @@ def main():
         if not done:
             raise SystemExit("realtime: korvane or the plain loop did not end on time")
         pump(sel, lambda: False, 0.3)  # the slaves' last lines
+        cross_rows = collect_cross_check(cross)
+        cross = None
     finally:
         for c in reversed(children):
             c.stop()
+        if cross is not None:
+            cross.kill()
+            cross.wait()
         shutil.rmtree(work, ignore_errors=True)
 
     rows = []
@@ -289,10 +333,11 @@ def main():
             continue
         rows.append(b.Row("2. %s: on-pass period at the pass's poll, |error| against 1 s" % name,
                           "mean period %.4f s; |error| mean %.3f ms, p99 %.3f ms (n=%d%s); "
-                          "timed at the write instead: mean %.3f ms, p99 %.3f ms"
+                          "p99 |period − its mean| %.3f ms; timed at the write instead: |error| mean %.3f ms, "
+                          "p99 %.3f ms"
                           % (p["period_mean"], p["err_mean"] * 1e3, p["err_p99"] * 1e3, p["n"],
-                             ": p99 is the max" if p["n"] <= 100 else "", pw["err_mean"] * 1e3,
-                             pw["err_p99"] * 1e3),
+                             ": p99 is the max" if p["n"] <= 100 else "", p["jitter_p99"] * 1e3,
+                             pw["err_mean"] * 1e3, pw["err_p99"] * 1e3),
                           "p99 < 2 ms" if is_korvane else "", p["err_p99"] < GOAL_P99_ERROR_S if is_korvane else None,
                           cmd))
         rows.append(b.Row("2. %s: passes completed in %.0f s" % (name, WINDOW_S),
@@ -300,7 +345,7 @@ def main():
                           % (p["completed"], p["expected"], p["late"] * 1e3),
                           "equal" if is_korvane else "", p["completed"] == p["expected"] if is_korvane else None,
                           cmd))
-    b.emit(rows)
+    b.emit(rows + cross_rows)
 
 
 if __name__ == "__main__":
