@@ -70,15 +70,16 @@ def pty_test(args):
             answered = d.peer_requests(lines)
             d.check(len(answered) >= 3, "slave %d answered %d requests" % (n + 1, len(answered)))
             runs = [i for i in range(len(sent)) if sent[i:i + len(answered)] == answered]
-            d.check(runs, "slave %d answered requests korvane did not send in that order" % (n + 1))
+            d.check(runs, "slave %d answered requests korvane did not send in that order:\n  answered %s\n  sent %s"
+                    % (n + 1, answered, sent))
             answered_total += len(answered)
         # The stop may cut the last reply short, or come before it.
         replies = sum(len(r) for _, r in ex)
         d.check(answered_total - 1 <= replies <= answered_total,
                 "korvane got %d replies, the slaves sent %d" % (replies, answered_total))
+        # An extra reply, such as one to a stale request, makes one that does not fit.
         for tx, rxs in ex[:-1]:
-            d.check(len(rxs) <= 1, "request %r got %d replies" % (tx, len(rxs)))
-            d.check(all(d.reply_fits(tx.data, r.data) for r in rxs), "a reply that does not fit %r" % tx)
+            d.check(all(d.reply_fits(tx.data, r.data) for r in rxs), "a reply that does not fit %r: %r" % (tx, rxs))
         # The second slave's coil is off: korvane saw it and wrote 0.0 to it.
         r0, r1, text = d.last_write(peers[1])
         d.check((r0, r1, text) == (0, 0, "0"), "second slave holds %04X %04X %s" % (r0, r1, text))

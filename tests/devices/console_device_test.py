@@ -46,11 +46,11 @@ def console_test(args):
         d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
         d.check(console == "", "standard output got console text: %r" % console[:200])
         d.check(EXPECTED in got, "the device did not get %r; got %r" % (EXPECTED, bytes(got[:400])))
-        # Every println sends one CR and one LF (the other task's prints may
-        # come between them); a translating line would add CRs. The stop may
-        # fall between the two.
+        # Every println sends one CR and one LF, as two writes the other
+        # task's prints may come between; a translating line would add a CR
+        # to each LF. The stop may fall between the two.
         cr, lf = got.count(b"\r"), got.count(b"\n")
-        d.check(0 <= cr - lf <= 1 and b"\r\r\n" not in got,
+        d.check(0 <= cr - lf <= 1,
                 "line endings were translated (%d CR, %d LF): %r" % (cr, lf, bytes(got[:400])))
         d.check(any(e.kind == "rx" for e in events), "the built-in slave did not answer on the field bus")
 

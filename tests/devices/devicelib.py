@@ -207,15 +207,41 @@ def register_float(r0, r1):
 
 
 def exchanges(events):
-    """[(tx event, [rx events before the next tx])] in order."""
+    """[(tx event, [the reply before the next tx, if any])] in order.
+
+    A reply can reach korvane in pieces more than 3.5 characters apart (a
+    USB adapter's latency, or socat and the peer descheduled on a busy
+    machine), which the event log shows as separate frames: what came back
+    between two requests counts as one reply, so a doubled reply shows as
+    one that does not fit."""
     out = []
     for e in events:
         if e.kind == "tx":
-            out.append((e, []))
+            # The same for korvane's own requests, when a busy machine wakes
+            # it late in the middle of one.
+            if out and not out[-1][1] and request_incomplete(out[-1][0].data):
+                out[-1] = (Event(out[-1][0].t, "tx", out[-1][0].data + e.data), [])
+            else:
+                out.append((e, []))
         elif e.kind == "rx":
             check(out, "a reply before any request: %r" % e)
-            out[-1][1].append(e)
+            rxs = out[-1][1]
+            if rxs:
+                rxs[0] = Event(rxs[0].t, "rx", rxs[0].data + e.data)
+            else:
+                rxs.append(e)
     return out
+
+
+def request_incomplete(frame):
+    """Whether a request's first bytes still lack some of it."""
+    if len(frame) < 2:
+        return True
+    if frame[1] in (1, 2, 3, 4, 5, 6):
+        return len(frame) < 8
+    if frame[1] in (15, 16):
+        return len(frame) < 7 or len(frame) < 9 + frame[6]
+    return False
 
 
 def reply_fits(request, reply):

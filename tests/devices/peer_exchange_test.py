@@ -32,7 +32,7 @@ def check_all_answered(tx_frames, answered):
 def check_replies(exchanges, answered_count):
     for i, (tx, rxs) in enumerate(exchanges):
         if i < answered_count:
-            d.check(len(rxs) == 1, "request %r got %d replies: %r" % (tx, len(rxs), rxs))
+            d.check(rxs, "request %r got no reply" % tx)
             d.check(d.reply_fits(tx.data, rxs[0].data), "reply %r does not fit request %r" % (rxs[0], tx))
         else:
             d.check(not rxs, "an unanswered request got a reply: %r %r" % (tx, rxs))
