@@ -20,7 +20,7 @@ TtyEndpoint::TtyEndpoint(std::unique_ptr<TtyDevice> device, uint8_t uartIndex, s
 void TtyEndpoint::onOpen(host::Uart& uart) {
   std::string why;
   if (!device_->setRate(uart.baud(), &why)) {
-    vanished(why);
+    fatal(why);
     return;
   }
   // What came in before the port opened is not for it.
@@ -83,12 +83,11 @@ void TtyEndpoint::onReadable() {
   }
 }
 
-void TtyEndpoint::vanished(const std::string& why) {
+void TtyEndpoint::fatal(const std::string& what) {
   if (gone_) return;
   gone_ = true;
   fflush(stdout);
-  fprintf(stderr, "korvane: %s '%s': the device went away (%s)\n", option_.c_str(), device_->name().c_str(),
-          why.c_str());
+  fprintf(stderr, "korvane: %s '%s': %s\n", option_.c_str(), device_->name().c_str(), what.c_str());
   host::Simulation& sim = host::Simulation::get();
   sim.removeInputSource(this);
   sim.fail(1);

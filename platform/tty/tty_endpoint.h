@@ -31,9 +31,10 @@ class TtyEndpoint : public host::Endpoint, public host::InputSource {
   uint64_t droppedTx() const { return droppedTx_; }
 
  private:
-  // The device is gone (unplugged, its other end closed for good): one
-  // line, and the run ends with status 1.
-  void vanished(const std::string& why);
+  // The device is gone (unplugged, its other end closed for good).
+  void vanished(const std::string& why) { fatal("the device went away (" + why + ")"); }
+  // One line naming the device, and the run ends with status 1.
+  void fatal(const std::string& what);
 
   std::unique_ptr<TtyDevice> device_;
   uint8_t uartIndex_;
