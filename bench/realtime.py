@@ -220,7 +220,7 @@ def collect_cross_check(proc):
     try:
         out, err = proc.communicate(timeout=30)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGTERM)
         proc.wait()
         return [b.Row("2. cross-check: bench/realtime_pty", "not measured: it did not end", "", None,
                       "bench/realtime_pty")]
@@ -266,7 +266,7 @@ def main():
             cross = subprocess.Popen([sys.executable, REALTIME_PTY, "--json", "--seconds", "%g" % WINDOW_S,
                                       "--korvane", b.KORVANE, "--slave", SLAVE],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+                                     text=True, start_new_session=True)
         # The plain loop's pair first: socat makes both ends.
         end_a, end_b = os.path.join(work, "plain-a"), os.path.join(work, "plain-b")
         socat = Child("socat", ["socat", "pty,raw,echo=0,link=" + end_a, "pty,raw,echo=0,link=" + end_b], sel)
@@ -310,7 +310,8 @@ def main():
         for c in reversed(children):
             c.stop()
         if cross is not None:
-            cross.kill()
+            # Its own session: its korvane, slave and socat go with it.
+            os.killpg(cross.pid, signal.SIGTERM)
             cross.wait()
         shutil.rmtree(work, ignore_errors=True)
 

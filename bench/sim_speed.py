@@ -19,7 +19,6 @@ COIL = "on:5,off:3"
 GOAL_SPEEDUP = 10000
 HOUR_REPEATS = 5
 DAY_REPEATS = 2
-LINEAR_TOLERANCE = 1.15  # per-hour cost of the day over that of the hour
 
 
 def argv(seconds):
@@ -51,10 +50,13 @@ def main():
               % (format(int(speedup), ","), day_wall, day_cpu, DAY_REPEATS, load, os.cpu_count()),
               "≥ 10,000× (day < 8.64 s)", speedup >= GOAL_SPEEDUP,
               b.command_text(argv(DAY_S), "> /dev/null 2>&1")),
+        # Informational: on a shared machine CPU time swings with the load
+        # by more than any growth per hour would show; bench/host_cost.py
+        # judges linearity in instructions.
         b.Row("1. scaling: CPU per firmware hour, day run ÷ hour run",
               "%.3f (day %.1f ms/h, hour %.1f ms/h, best of %d and %d)"
               % (scaling, per_hour_day * 1e3, hour_cpu * 1e3, DAY_REPEATS, len(hours)),
-              "≈ 1 (linear; ≤ %.2f)" % LINEAR_TOLERANCE, scaling <= LINEAR_TOLERANCE,
+              "≈ 1; swings with the load, judged in instructions below", None,
               b.command_text(argv(HOUR_S), "> /dev/null 2>&1")),
     ]
     b.emit(rows)
