@@ -133,7 +133,7 @@ def main():
               % (format(long_i // LONG_S, ","), LONG_S, format(short_i // SHORT_S, ","), SHORT_S,
                  format(int(marginal), ",")),
               "", None, cmd),
-        b.Row("1./5. scaling in instructions: per firmware second over %d s ÷ over %d s" % (HOUR_S, LONG_S),
+        b.Row("1. scaling in instructions (callgrind): per firmware second over %d s ÷ over %d s" % (HOUR_S, LONG_S),
               "%.4f (%s and %s per s)" % ((hour_i / HOUR_S) / (long_i / LONG_S), format(hour_i // HOUR_S, ","),
                                           format(long_i // LONG_S, ",")),
               "≈ 1 (linear)", abs((hour_i / HOUR_S) / (long_i / LONG_S) - 1) < 0.02,
