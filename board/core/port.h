@@ -32,7 +32,7 @@ class CriticalSection {
   CriticalSection& operator=(const CriticalSection&) = delete;
 
  private:
-  uint32_t saved_;
+  [[maybe_unused]] uint32_t saved_;  // the interrupt mask to restore (unused on the host)
 };
 
 // ---- serial ----

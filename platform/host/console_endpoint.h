@@ -7,7 +7,7 @@
 
 namespace host {
 
-class StreamConsole : public Endpoint {
+class StreamConsole final : public Endpoint {
  public:
   // realTime: flush every byte, as a terminal shows it when it arrives.
   StreamConsole(FILE* out, bool realTime) : out_(out), realTime_(realTime) {}

@@ -19,7 +19,7 @@ namespace host {
 
 std::string formatSeconds(Time t);
 
-class EventLog : public LineObserver {
+class EventLog final : public LineObserver {
  public:
   explicit EventLog(FILE* out) : out_(out) {}
 

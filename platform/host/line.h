@@ -20,6 +20,9 @@ struct LineByte {
   uint32_t baud;
 };
 
+// Bytes the firmware sends are told when its write call hands them over,
+// each with its start on the line (which may lie ahead of now); bytes from
+// the far end are told as they begin. Either way no byte starts before now.
 class LineObserver {
  public:
   virtual void onLineByte(const LineByte& b) = 0;
@@ -41,7 +44,8 @@ class Endpoint {
  public:
   // The firmware opened the port.
   virtual void onOpen(Uart& uart) { (void)uart; }
-  // A byte from the firmware begins on the line now (at b.start).
+  // A byte from the firmware, told when its write call hands it over: it
+  // begins on the line at b.start, which may lie ahead of now.
   virtual void onByte(Uart& uart, const LineByte& b) = 0;
 
  protected:

@@ -34,13 +34,25 @@ void ModbusSlave::onByte(Uart& uart, const LineByte& b) {
   if (b.lineError) broken_ = true;
   rx_.push_back(b.value);
   lastEnd_ = b.start + b.charNs;
-  ++bytesSeen_;
-  Simulation::get().schedule(lastEnd_ + b.charNs * 7 / 2, &ModbusSlave::frameGapCheck, this, bytesSeen_);
+  charNs_ = b.charNs;
+  // One check per frame, moved on while bytes keep coming: an event per
+  // byte would cost more than the rest of the slave.
+  if (!gapCheckPending_) {
+    gapCheckPending_ = true;
+    Simulation::get().schedule(frameEndSeen(), &ModbusSlave::frameGapCheck, this);
+  }
 }
 
-void ModbusSlave::frameGapCheck(void* ctx, uint64_t arg) {
+Time ModbusSlave::frameEndSeen() const { return lastEnd_ + charNs_ * 7 / 2; }
+
+void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   auto* self = static_cast<ModbusSlave*>(ctx);
-  if (arg != self->bytesSeen_) return;  // a later byte moved the frame's end
+  Simulation& sim = Simulation::get();
+  if (sim.now() < self->frameEndSeen()) {  // a later byte moved the frame's end
+    sim.schedule(self->frameEndSeen(), &ModbusSlave::frameGapCheck, self);
+    return;
+  }
+  self->gapCheckPending_ = false;
   self->onFrame(*self->uart_, self->lastEnd_);
 }
 

@@ -15,7 +15,7 @@
 
 namespace host {
 
-class ModbusSlave : public Endpoint {
+class ModbusSlave final : public Endpoint {
  public:
   static constexpr uint8_t kAddress = 1;
   static constexpr uint16_t kCoilCount = 16;
@@ -50,6 +50,8 @@ class ModbusSlave : public Endpoint {
 
  private:
   static void frameGapCheck(void* ctx, uint64_t arg);
+  // When 3.5 characters of silence after the last byte end the frame.
+  Time frameEndSeen() const;
   void onFrame(Uart& uart, Time end);
   void reply(Uart& uart, std::vector<uint8_t> frame, Time end);
   std::vector<uint8_t> exception(uint8_t func, uint8_t code);
@@ -59,7 +61,8 @@ class ModbusSlave : public Endpoint {
   Uart* uart_ = nullptr;
   std::vector<uint8_t> rx_;
   Time lastEnd_ = 0;
-  uint64_t bytesSeen_ = 0;
+  Time charNs_ = 0;
+  bool gapCheckPending_ = false;
   bool broken_ = false;  // a gap of over 1.5 characters inside the frame
   uint16_t registers_[kRegisterCount] = {};
   Stats stats_;

@@ -48,7 +48,12 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   for (size_t j = 0; j < n; ++j) {
     handed = any ? std::max(t, prevStart) : t;
     const Time start = any ? std::max(handed, prevStart + charNs_) : t;
-    sim.schedule(start, &Uart::byteOnLine, this, buf[j]);
+    // Observers and the far end learn of the byte now, with its start on the
+    // line: it is already decided, and one event per byte would be the
+    // simulation's largest cost.
+    const LineByte b{txWire(), buf[j], false, start, charNs_, baud_};
+    notifyByte(b);
+    if (endpoint_) endpoint_->onByte(*this, b);
     prevStart = start;
     any = true;
   }
@@ -59,14 +64,6 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   } else {
     sim.schedule(handed, &Uart::transmitDone, this);
   }
-}
-
-void Uart::byteOnLine(void* ctx, uint64_t arg) {
-  auto* self = static_cast<Uart*>(ctx);
-  const LineByte b{self->txWire(), static_cast<uint8_t>(arg & 0xFF), false, Simulation::get().now(),
-                   self->charNs_, self->baud_};
-  notifyByte(b);
-  if (self->endpoint_) self->endpoint_->onByte(*self, b);
 }
 
 void Uart::transmitDone(void* ctx, uint64_t) {

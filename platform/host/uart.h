@@ -48,7 +48,6 @@ class Uart {
   void reset();
 
  private:
-  static void byteOnLine(void* ctx, uint64_t arg);
   static void transmitDone(void* ctx, uint64_t arg);
   static void byteArriving(void* ctx, uint64_t arg);
   static void byteReceived(void* ctx, uint64_t arg);

@@ -14,7 +14,7 @@
 
 namespace host {
 
-class VcdWriter : public LineObserver {
+class VcdWriter final : public LineObserver {
  public:
   static constexpr uint8_t kLedPin = 76;
 

@@ -30,14 +30,37 @@ void TtyEndpoint::onOpen(host::Uart& uart) {
 
 void TtyEndpoint::onByte(host::Uart&, const host::LineByte& b) {
   if (gone_) return;
+  // A write call's bytes are told together; the device gets each when it
+  // begins on the line. A pseudo-terminal has no baud rate of its own, and
+  // a slave program that saw the whole request at once could answer before
+  // the master's write returned.
+  pending_.push_back(Pending{b.value, b.start, b.charNs});
+  if (pending_.size() == 1) host::Simulation::get().schedule(b.start, &TtyEndpoint::writeDue, this);
+}
+
+void TtyEndpoint::writeDue(void* ctx, uint64_t) {
+  auto* self = static_cast<TtyEndpoint*>(ctx);
+  const host::Time now = host::Simulation::get().now();
+  while (!self->pending_.empty() && self->pending_.front().start <= now && !self->gone_) {
+    const Pending p = self->pending_.front();
+    self->pending_.pop_front();
+    self->put(p);
+  }
+  if (self->gone_) self->pending_.clear();
+  if (!self->pending_.empty()) {
+    host::Simulation::get().schedule(self->pending_.front().start, &TtyEndpoint::writeDue, self);
+  }
+}
+
+void TtyEndpoint::put(const Pending& p) {
   // A new frame on our own pseudo-terminal: requests a slave program never
   // read (none was attached) would otherwise pile up and greet the next one
   // it attaches. A live slave read them long ago: the master moves on only
   // after a reply or a timeout.
-  if (device_->isOwnPty() && b.start >= txLineFreeAt_ + b.charNs * 7 / 2) device_->discardUnreadBySlave();
-  txLineFreeAt_ = b.start + b.charNs;
+  if (device_->isOwnPty() && p.start >= txLineFreeAt_ + p.charNs * 7 / 2) device_->discardUnreadBySlave();
+  txLineFreeAt_ = p.start + p.charNs;
   for (;;) {
-    const ssize_t n = ::write(device_->fd(), &b.value, 1);
+    const ssize_t n = ::write(device_->fd(), &p.value, 1);
     if (n == 1) return;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -16,7 +17,7 @@
 
 namespace tty {
 
-class TtyEndpoint : public host::Endpoint, public host::InputSource {
+class TtyEndpoint final : public host::Endpoint, public host::InputSource {
  public:
   // `option` names the device in messages (--bus, --console).
   TtyEndpoint(std::unique_ptr<TtyDevice> device, uint8_t uartIndex, std::string option);
@@ -36,7 +37,16 @@ class TtyEndpoint : public host::Endpoint, public host::InputSource {
   // One line naming the device, and the run ends with status 1.
   void fatal(const std::string& what);
 
+  struct Pending {
+    uint8_t value;
+    host::Time start;
+    host::Time charNs;
+  };
+  static void writeDue(void* ctx, uint64_t);
+  void put(const Pending& p);
+
   std::unique_ptr<TtyDevice> device_;
+  std::deque<Pending> pending_;
   uint8_t uartIndex_;
   std::string option_;
   MarkedInput marks_;
