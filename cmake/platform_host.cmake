@@ -8,15 +8,7 @@ endif()
 
 set(KORVANE_PORT_DIR ${CMAKE_SOURCE_DIR}/platform/host)
 
-add_library(korvane-board STATIC
-  board/core/kernel.cpp
-  board/core/pins.cpp
-  board/core/print.cpp
-  board/core/random.cpp
-  board/core/serial.cpp
-  board/core/tasks.cpp
-  board/core/tick.cpp
-)
+add_library(korvane-board STATIC ${KORVANE_BOARD_CORE_SOURCES})
 target_include_directories(korvane-board PUBLIC ${CMAKE_SOURCE_DIR} ${KORVANE_PORT_DIR})
 target_compile_options(korvane-board PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
 

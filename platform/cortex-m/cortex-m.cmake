@@ -7,13 +7,7 @@ set(KORVANE_CM_DIR ${CMAKE_SOURCE_DIR}/platform/cortex-m)
 # The firmware's own code as one set of sources: everything is built with
 # the cross flags and linked into one image.
 set(KORVANE_FIRMWARE_SOURCES
-  board/core/kernel.cpp
-  board/core/pins.cpp
-  board/core/print.cpp
-  board/core/random.cpp
-  board/core/serial.cpp
-  board/core/tasks.cpp
-  board/core/tick.cpp
+  ${KORVANE_BOARD_CORE_SOURCES}
   runtime/main.cpp
   sketch/sketch.cpp
   ${KORVANE_CM_DIR}/clock.cpp

@@ -6,14 +6,11 @@
 #include <stdint.h>
 
 #include "line.h"
+#include "sketch_state.h"  // resetSketchState: each run starts from power-on state
 
 int korvane_main();  // runtime/main.cpp's main, renamed for these tests
 
 namespace faults_test {
-
-// The sketch's variables as zero-initialised storage leaves them at reset:
-// each run in one process starts from the board's power-on state.
-void resetSketchGlobals();
 
 // A console that listens and forgets.
 class NullConsole : public host::Endpoint {

@@ -103,7 +103,7 @@ class ScriptedReplies : public host::Endpoint {
 }  // namespace
 
 ScriptResult runReplyScript(const uint8_t* data, size_t size) {
-  resetSketchGlobals();
+  resetSketchState();
   host::RunLimits limits;
   limits.stopAt = kRunCapNs;
   host::resetFirmware(limits);

@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   host::CoilSchedule coil;
   if (!coil.parse(args.coil, &err)) usage(err.c_str());
 
-  faults_test::resetSketchGlobals();
+  resetSketchState();
   host::RunLimits limits;
   limits.stopAt = static_cast<Time>(args.hours * static_cast<double>(kHourNs));
   host::resetFirmware(limits);

@@ -17,17 +17,7 @@
 #include "script_endpoint.h"
 #include "uart.h"
 
-// The sketch's own symbols (C++ linkage, defined in sketch/sketch.cpp).
-extern byte slaveID, Func_Code, StartAddrH, StartAddrL, numofPointsH, numofPointsL, numofBytes;
-extern byte LowbyteH, LowbyteL, HighbyteH, HighbyteL;
-extern byte a, b, c, d, lowCRC, highCRC;
-extern byte storage1[6];
-extern byte storage[13];
-extern float z;
-void ModRTU_CRC(byte* buf, int len);
-void ModRTU_switch();
-void ModRTU_Read_PWM();
-void SerialPrintFloatIeee754(float RealNumber);
+#include "sketch_state.h"
 void setup();
 void SerialSetup();
 
@@ -114,16 +104,6 @@ class ScriptedBus : public host::Endpoint {
     return f.bytes.size() >= want;
   }
 };
-
-inline void resetSketchState() {
-  slaveID = 1;
-  Func_Code = StartAddrH = StartAddrL = numofPointsH = numofPointsL = numofBytes = 0;
-  LowbyteH = LowbyteL = HighbyteH = HighbyteL = 0;
-  a = b = c = d = lowCRC = highCRC = 0;
-  memset(storage1, 0, sizeof storage1);
-  memset(storage, 0, sizeof storage);
-  z = 0.0f;
-}
 
 inline Bytes storage1Bytes() { return Bytes(storage1, storage1 + 6); }
 
