@@ -156,6 +156,8 @@ void Simulation::waitRealTime(Time until) {
     timeout.tv_nsec = static_cast<long>(left % 1000000000u);
     timeoutPtr = &timeout;
   }
+  // What the firmware printed reaches the terminal before the process sleeps.
+  fflush(stdout);
   const int n = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
   if (n < 0) {
     if (errno == EINTR) return;
