@@ -207,7 +207,9 @@ void Simulation::run() {
         now_ = limits_.stopAt;
         break;
       }
-      advanceTo(std::max(now_, std::min(elapsed, next == kernel::kForever ? elapsed : std::max(next, now_))));
+      // The clock goes no further than the next event: a late wake-up runs
+      // what was due in order, each at its own instant.
+      advanceTo(std::min(elapsed, next));
       continue;
     }
     if (next == kernel::kForever || next >= limits_.stopAt) {
