@@ -16,6 +16,8 @@ class Stream : public Print {
   virtual int peek() = 0;
   virtual void flush() = 0;
 
+  static constexpr unsigned long kDefaultTimeoutMs = 1000;
+
   // Per-byte wait of readBytes, in milliseconds.
   void setTimeout(unsigned long ms) { timeoutMs_ = ms; }
   unsigned long getTimeout() const { return timeoutMs_; }
@@ -28,7 +30,7 @@ class Stream : public Print {
   virtual int timedRead(unsigned long ms) = 0;
 
  private:
-  unsigned long timeoutMs_ = 1000;
+  unsigned long timeoutMs_ = kDefaultTimeoutMs;
 };
 
 class HardwareSerial : public Stream {
@@ -69,6 +71,12 @@ class HardwareSerial : public Stream {
 
  private:
   int takeByte();  // caller holds the critical section and knows one waits
+  void acquireLock();
+  void releaseLock();
+  // Conditions tested by the kernel under its critical section.
+  static bool lockFreeOrMine(const void* self);
+  static bool transmitted(const void* self);
+  static bool byteWaiting(const void* self);
 
   uint8_t index_;
   bool open_ = false;

@@ -107,9 +107,12 @@ Task* current() { return gCurrent; }
 int taskCount() { return gTaskCount; }
 Task* taskAt(int i) { return (i >= 0 && i < gTaskCount) ? &gTasks[i] : nullptr; }
 
-bool wait(WaitQueue* queue, Time deadline) {
+bool wait(WaitQueue* queue, Time deadline) { return waitUnless(queue, deadline, nullptr, nullptr); }
+
+bool waitUnless(WaitQueue* queue, Time deadline, bool (*done)(const void* ctx), const void* ctx) {
   {
     port::CriticalSection cs;
+    if (done && done(ctx)) return true;
     Task* self = gCurrent;
     self->state = TaskState::Blocked;
     self->timedOut = false;
@@ -125,15 +128,15 @@ bool wait(WaitQueue* queue, Time deadline) {
   return !gCurrent->timedOut;
 }
 
-bool wakeOne(WaitQueue* queue) {
+Task* wakeOne(WaitQueue* queue) {
   port::CriticalSection cs;
   Task* t = pop(*queue);
-  if (!t) return false;
+  if (!t) return nullptr;
   t->waitingOn = nullptr;
   if (t->deadline != kForever) removeSleeper(t);
   t->deadline = kForever;
   makeReady(t);
-  return true;
+  return t;
 }
 
 void yield() {

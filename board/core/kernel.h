@@ -59,8 +59,13 @@ Task* taskAt(int i);
 bool wait(WaitQueue* queue, Time deadline);
 inline void sleepUntil(Time deadline) { wait(nullptr, deadline); }
 
-// Wakes the longest waiter; false when nobody waited.
-bool wakeOne(WaitQueue* queue);
+// As wait, unless done(ctx) already holds: the test and the queueing share
+// one critical section, so an interrupt that makes it hold (and wakes the
+// queue) between the two cannot be missed. Returns true at once when done.
+bool waitUnless(WaitQueue* queue, Time deadline, bool (*done)(const void* ctx), const void* ctx);
+
+// Wakes the longest waiter and returns it; nullptr when nobody waited.
+Task* wakeOne(WaitQueue* queue);
 
 // Behind the other ready tasks of the caller's priority; no-op if none.
 void yield();

@@ -32,20 +32,49 @@ void HardwareSerial::begin(unsigned long baud) {
 
 size_t HardwareSerial::write(uint8_t b) { return write(&b, 1); }
 
+// Every wait below tests its condition under the same critical section that
+// queues the task (kernel::waitUnless): on the chip the interrupt that makes
+// it true may come between a plain test and the wait, and its wake-up would
+// be lost.
+
+bool HardwareSerial::lockFreeOrMine(const void* self) {
+  const kernel::Task* owner = static_cast<const HardwareSerial*>(self)->lockOwner_;
+  return owner == nullptr || owner == kernel::current();
+}
+
+bool HardwareSerial::transmitted(const void* self) { return !static_cast<const HardwareSerial*>(self)->txBusy_; }
+
+bool HardwareSerial::byteWaiting(const void* self) { return static_cast<const HardwareSerial*>(self)->rxCount_ > 0; }
+
+void HardwareSerial::acquireLock() {
+  kernel::Task* self = kernel::current();
+  for (;;) {
+    {
+      port::CriticalSection cs;
+      if (!lockOwner_) lockOwner_ = self;
+      if (lockOwner_ == self) return;
+    }
+    kernel::waitUnless(&lockWaiters_, kernel::kForever, &HardwareSerial::lockFreeOrMine, this);
+  }
+}
+
+void HardwareSerial::releaseLock() {
+  // Straight to the longest waiter, so writers take turns in arrival order.
+  port::CriticalSection cs;
+  lockOwner_ = kernel::wakeOne(&lockWaiters_);
+}
+
 size_t HardwareSerial::write(const uint8_t* buf, size_t n) {
   if (!open_) return 0;
   if (n == 0) return 0;
-  kernel::Task* self = kernel::current();
-  // The lock keeps one call's bytes contiguous on the line; waiters queue
-  // in arrival order and the lock passes straight to the next of them.
-  if (lockOwner_) {
-    kernel::wait(&lockWaiters_, kernel::kForever);
-  }
-  lockOwner_ = self;
+  // The lock keeps one call's bytes contiguous on the line.
+  acquireLock();
   txBusy_ = true;
   port::uartStartWrite(index_, buf, n);
-  while (txBusy_) kernel::wait(&txWaiters_, kernel::kForever);
-  if (!kernel::wakeOne(&lockWaiters_)) lockOwner_ = nullptr;
+  while (!transmitted(this)) {
+    kernel::waitUnless(&txWaiters_, kernel::kForever, &HardwareSerial::transmitted, this);
+  }
+  releaseLock();
   return n;
 }
 
@@ -74,7 +103,7 @@ int HardwareSerial::read() {
       port::CriticalSection cs;
       if (rxCount_ > 0) return takeByte();
     }
-    kernel::wait(&rxWaiters_, kernel::kForever);
+    kernel::waitUnless(&rxWaiters_, kernel::kForever, &HardwareSerial::byteWaiting, this);
   }
 }
 
@@ -86,7 +115,7 @@ int HardwareSerial::timedRead(unsigned long ms) {
       port::CriticalSection cs;
       if (rxCount_ > 0) return takeByte();
     }
-    if (!kernel::wait(&rxWaiters_, deadline)) {
+    if (!kernel::waitUnless(&rxWaiters_, deadline, &HardwareSerial::byteWaiting, this)) {
       // A byte may have landed together with the deadline.
       port::CriticalSection cs;
       return rxCount_ > 0 ? takeByte() : -1;
@@ -113,6 +142,7 @@ void HardwareSerial::onReceive(uint8_t byte, bool lineError) {
 }
 
 void HardwareSerial::reset() {
+  setTimeout(kDefaultTimeoutMs);
   open_ = false;
   txBusy_ = false;
   baud_ = 0;
