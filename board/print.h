@@ -11,9 +11,10 @@ enum : int { DEC = 10, HEX = 16, OCT = 8, BIN = 2 };
 // width of `long` on the machine that runs the code.
 class Print {
  public:
-  // Slot order matters to the ports: single byte first, then the block.
-  // (No virtual destructor: it would take the first slots, and ports are
-  // never deleted through a Print pointer.)
+  // The two operations every port implements, single byte then block, first
+  // in the table of virtual operations. No virtual destructor: ports live
+  // as long as the firmware and are never deleted through a Print pointer,
+  // so the target needs no operator delete.
   virtual size_t write(uint8_t b) = 0;
   virtual size_t write(const uint8_t* buf, size_t n) = 0;
 

@@ -1,6 +1,6 @@
 # Cross toolchain for the Cortex-M4F images: Debian's gcc-arm-none-eabi.
-# Only the C library's headers (libnewlib-arm-none-eabi) and a few of its
-# string routines are used; no libstdc++ headers or objects are needed.
+# Only the C library's headers (libnewlib-arm-none-eabi) are used: the image
+# brings its own memset, memcpy and strlen, and needs no libstdc++ at all.
 
 set(CMAKE_SYSTEM_NAME Generic)
 set(CMAKE_SYSTEM_PROCESSOR arm)

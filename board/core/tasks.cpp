@@ -16,8 +16,7 @@ Task_Handle Task_create(Task_FuncPtr fxn, const Task_Params* params, Error_Block
   kernel::Task* t = kernel::create(fxn, params->arg0, params->arg1, params->priority,
                                    params->stackSize, params->stack, params->name);
   if (!t) {
-    // Without an error block there is nobody to tell: stop here, as the
-    // kernel does when its heap is exhausted.
+    // Without an error block there is nobody to tell: stop here.
     if (!eb) port::halt("Task_create failed: no room for the task or its stack");
     return nullptr;
   }

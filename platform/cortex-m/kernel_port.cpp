@@ -84,8 +84,11 @@ namespace port {
 kernel::Time now() { return cm::clockNow(); }
 
 bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
-  const size_t words = (stackSize + 7) / 8 * 2;
   uint32_t* base = static_cast<uint32_t*>(stack);
+  // Whole 8-byte units: rounded up from the pool, down within a caller's
+  // stack so that nothing is written past its end.
+  const size_t words = base ? stackSize / 8 * 2 : (stackSize + 7) / 8 * 2;
+  if (words < kSoftwareFrameWords + kHardwareFrameWords + 1) return false;
   if (!base) {
     if (words > sizeof(gStackPool) / 4 - gStackPoolUsedWords) return false;
     base = &gStackPool[gStackPoolUsedWords];
@@ -93,7 +96,6 @@ bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
   } else if (reinterpret_cast<uintptr_t>(base) % 8 != 0) {
     return false;
   }
-  if (words < kSoftwareFrameWords + kHardwareFrameWords + 1) return false;
   for (size_t i = 0; i < words; ++i) base[i] = kStackPaint;
 
   // The first switch to the task "returns" from PendSV into taskStart(task)

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "board/board.h"
 #include "console_endpoint.h"
 #include "host_features.h"
 #include "event_log.h"
@@ -37,7 +38,7 @@ class LedReporter : public LineObserver {
  public:
   void onLineByte(const LineByte&) override {}
   void onPin(uint8_t pin, uint8_t level, Time at) override {
-    if (pin != 76) return;
+    if (pin != GREEN_LED) return;
     fprintf(stderr, "%s LED %s\n", formatSeconds(at).c_str(), level ? "on" : "off");
   }
 };
@@ -62,7 +63,16 @@ void advanceHook(void*, Time now) {
 void runEnded() {
   finishTrace();
   if (gRun->events) gRun->events->finish();
-  if (gRun->eventsFile && gRun->eventsFile != stderr) fclose(gRun->eventsFile);
+  if (gRun->eventsFile) {
+    // A log that could not be written is a failed run, not a quiet one.
+    const bool failed = ferror(gRun->eventsFile) != 0 ||
+                        (gRun->eventsFile != stderr ? fclose(gRun->eventsFile) : fflush(gRun->eventsFile)) != 0;
+    gRun->eventsFile = nullptr;
+    if (failed) {
+      fprintf(stderr, "korvane: --events '%s': could not be written\n", gRun->options.eventsPath.c_str());
+      Simulation::get().fail(1);
+    }
+  }
   fflush(stdout);
   const int status = Simulation::get().exitStatus();
   if (status != 0) exit(status);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "board/board.h"
+
 namespace host {
 
 std::string formatSeconds(Time t) {
@@ -23,7 +25,7 @@ void EventLog::close(OpenFrame& f, const char* dir) {
 void EventLog::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx && b.wire != Wire::BusRx) return;
   OpenFrame& f = b.wire == Wire::BusTx ? tx_ : rx_;
-  if (f.open && b.start >= f.lastEnd + f.charNs * 7 / 2) close(f, b.wire == Wire::BusTx ? "tx" : "rx");
+  if (f.open && b.start >= f.lastEnd + frameGapNs(f.charNs)) close(f, b.wire == Wire::BusTx ? "tx" : "rx");
   if (!f.open) {
     f.open = true;
     f.start = b.start;
@@ -36,7 +38,7 @@ void EventLog::onLineByte(const LineByte& b) {
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
-  if (pin != 76) return;
+  if (pin != GREEN_LED) return;
   add(at, level ? "led on" : "led off");
 }
 
@@ -47,8 +49,8 @@ void EventLog::slaveWrite(Time at, float value) {
 }
 
 void EventLog::advance(Time now) {
-  if (tx_.open && now >= tx_.lastEnd + tx_.charNs * 7 / 2) close(tx_, "tx");
-  if (rx_.open && now >= rx_.lastEnd + rx_.charNs * 7 / 2) close(rx_, "rx");
+  if (tx_.open && now >= tx_.lastEnd + frameGapNs(tx_.charNs)) close(tx_, "tx");
+  if (rx_.open && now >= rx_.lastEnd + frameGapNs(rx_.charNs)) close(rx_, "rx");
   if (pending_.empty()) return;
   // A frame still open will be written at its start: nothing after it may go first.
   Time horizon = now;

@@ -48,12 +48,6 @@ bool parseNumber(const std::string& text, double* v) {
   return end == text.c_str() + text.size() && isfinite(*v);
 }
 
-void appendCrc(std::vector<uint8_t>& f) {
-  const uint16_t crc = crc16Modbus(f.data(), f.size());
-  f.push_back(static_cast<uint8_t>(crc & 0xFF));
-  f.push_back(static_cast<uint8_t>(crc >> 8));
-}
-
 }  // namespace
 
 const char* faultName(FaultKind k) {

@@ -40,6 +40,12 @@ uint8_t pinLevel(uint8_t pin) { return pin < pins::kPinCount ? gHostPin[pin] : 0
 
 void setRunEndHook(RunEndHook hook) { gRunEnd = hook; }
 
+void flushOutputsOnHalt() {
+  RunEndHook hook = gRunEnd;
+  gRunEnd = nullptr;  // a halt inside the hook must not come back here
+  if (hook) hook();
+}
+
 }  // namespace host
 
 namespace port {

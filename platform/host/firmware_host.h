@@ -20,4 +20,7 @@ uint8_t pinLevel(uint8_t pin);
 using RunEndHook = void (*)();
 void setRunEndHook(RunEndHook hook);
 
+// Runs the run-end hook once, for a run that halts instead of ending.
+void flushOutputsOnHalt();
+
 }  // namespace host

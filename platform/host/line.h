@@ -10,6 +10,9 @@ namespace host {
 // The four wires a logic analyser would clip onto, and the LED.
 enum class Wire : uint8_t { ConsoleTx, ConsoleRx, BusTx, BusRx };
 
+// Silence of 3.5 characters ends a Modbus RTU frame.
+inline constexpr Time frameGapNs(Time charNs) { return charNs * 7 / 2; }
+
 // A byte on a wire: it begins at `start` and lasts one character (10 bits).
 struct LineByte {
   Wire wire;

@@ -15,13 +15,13 @@ uint16_t crc16Modbus(const uint8_t* p, size_t n) {
   return crc;
 }
 
-namespace {
-
 void appendCrc(std::vector<uint8_t>& f) {
   const uint16_t crc = crc16Modbus(f.data(), f.size());
   f.push_back(static_cast<uint8_t>(crc & 0xFF));
   f.push_back(static_cast<uint8_t>(crc >> 8));
 }
+
+namespace {
 
 uint16_t word(const std::vector<uint8_t>& f, size_t at) { return static_cast<uint16_t>((f[at] << 8) | f[at + 1]); }
 
@@ -43,7 +43,7 @@ void ModbusSlave::onByte(Uart& uart, const LineByte& b) {
   }
 }
 
-Time ModbusSlave::frameEndSeen() const { return lastEnd_ + charNs_ * 7 / 2; }
+Time ModbusSlave::frameEndSeen() const { return lastEnd_ + frameGapNs(charNs_); }
 
 void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   auto* self = static_cast<ModbusSlave*>(ctx);

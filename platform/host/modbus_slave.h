@@ -69,5 +69,7 @@ class ModbusSlave final : public Endpoint {
 };
 
 uint16_t crc16Modbus(const uint8_t* p, size_t n);
+// Appends the frame's CRC, low byte first.
+void appendCrc(std::vector<uint8_t>& f);
 
 }  // namespace host

@@ -37,7 +37,7 @@ const char kUsage[] =
     "                      opens a new pseudo-terminal and prints its path\n"
     "  --console PATH      console port on a serial device instead of stdout\n"
     "                      (real time only); pty as for --bus\n"
-    "  --faults SPEC       faults of the built-in slave, e.g.\n"
+    "  --faults PLAN       faults of the built-in slave, e.g.\n"
     "                      drop=0.02,corrupt=0.02,exception=0.01,late=0.01,\n"
     "                      garbage=0.01,wrong-address=0.01,truncate=0.01,\n"
     "                      framing=0.01,overflow=0.001,silence=30:5\n"

@@ -15,6 +15,7 @@
 
 #include "board/core/port.h"
 #include "context.h"
+#include "firmware_host.h"
 
 namespace host {
 namespace {
@@ -252,6 +253,9 @@ void deadlineChanged(kernel::Time) {}
 void halt(const char* why) {
   fflush(stdout);
   fprintf(stderr, "korvane: halted: %s\n", why);
+  // The trace and the event log of a run that halted are the ones worth
+  // reading: write out what they hold.
+  host::flushOutputsOnHalt();
   _exit(3);
 }
 

@@ -10,13 +10,14 @@
 #include <deque>
 #include <vector>
 
+#include "board/board.h"
 #include "line.h"
 
 namespace host {
 
 class VcdWriter final : public LineObserver {
  public:
-  static constexpr uint8_t kLedPin = 76;
+  static constexpr uint8_t kLedPin = GREEN_LED;
 
   // The event loop's clock: no notification comes earlier than its now.
   using Clock = Time (*)();

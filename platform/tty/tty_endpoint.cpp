@@ -57,7 +57,7 @@ void TtyEndpoint::put(const Pending& p) {
   // read (none was attached) would otherwise pile up and greet the next one
   // it attaches. A live slave read them long ago: the master moves on only
   // after a reply or a timeout.
-  if (device_->isOwnPty() && p.start >= txLineFreeAt_ + p.charNs * 7 / 2) device_->discardUnreadBySlave();
+  if (device_->isOwnPty() && p.start >= txLineFreeAt_ + host::frameGapNs(p.charNs)) device_->discardUnreadBySlave();
   txLineFreeAt_ = p.start + p.charNs;
   for (;;) {
     const ssize_t n = ::write(device_->fd(), &p.value, 1);

@@ -67,7 +67,7 @@ struct PollRun {
 
 void sendPoll(void*, uint64_t) { host::uart(1).startWrite(kPoll, sizeof kPoll); }
 
-PollRun runPolls(const std::string& spec, uint64_t seed) {
+PollRun runPolls(const std::string& planText, uint64_t seed) {
   host::RunLimits limits;
   limits.stopAt = (kPolls + 1) * kPollSpacingNs;
   host::resetFirmware(limits);
@@ -76,7 +76,7 @@ PollRun runPolls(const std::string& spec, uint64_t seed) {
   EXPECT_TRUE(coil.parse("on", &err));
   host::ModbusSlave slave(coil, kTurnaroundNs);
   host::FaultPlan plan;
-  EXPECT_TRUE(host::parseFaultPlan(spec, &plan, &err)) << err;
+  EXPECT_TRUE(host::parseFaultPlan(planText, &plan, &err)) << err;
   host::FaultInjector injector(slave, plan, seed);
   injector.arm();
   PollRun run;
@@ -102,7 +102,7 @@ Bytes values(const std::vector<RxRecorder::Byte>& v) {
 
 struct KindCase {
   const char* name;
-  const char* spec;
+  const char* plan;
   host::FaultKind kind;
   // Checks what followed one poll; returns "" or what is wrong.
   std::function<std::string(const std::vector<RxRecorder::Byte>& reply, Time pollEnd)> check;
@@ -177,7 +177,7 @@ class FaultKindTest : public ::testing::TestWithParam<KindCase> {};
 
 TEST_P(FaultKindTest, DoesWhatItSaysToEveryReply) {
   const KindCase& k = GetParam();
-  const PollRun run = runPolls(k.spec, 7);
+  const PollRun run = runPolls(k.plan, 7);
   for (int i = 0; i < kPolls; ++i) {
     EXPECT_EQ(k.check(run.after(i), run.pollEnds[i]), "") << "after poll " << i;
   }
@@ -211,8 +211,8 @@ TEST(Silence, QuietForTheLastSecondsOfEveryPeriod) {
 }
 
 TEST(Seed, SameSeedSameFaultsOtherSeedOthers) {
-  const std::string spec = "corrupt=0.3,truncate=0.3,garbage=0.5";
-  const PollRun a = runPolls(spec, 11), b = runPolls(spec, 11), c = runPolls(spec, 12);
+  const std::string plan = "corrupt=0.3,truncate=0.3,garbage=0.5";
+  const PollRun a = runPolls(plan, 11), b = runPolls(plan, 11), c = runPolls(plan, 12);
   auto trace = [](const PollRun& r) {
     std::string s;
     for (const auto& x : r.rec.rx) s += std::to_string(x.start) + ":" + std::to_string(x.value) + " ";

@@ -2,7 +2,7 @@
 // enabled, for many simulated hours, checked by BusChecker from the wire and
 // the slave's record. Prints the figures; exits 1 on any violation.
 //
-//   faults-soak [--hours H] [--seed N] [--faults SPEC] [--coil SCHEDULE]
+//   faults-soak [--hours H] [--seed N] [--faults PLAN] [--coil SCHEDULE]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -41,7 +41,7 @@ struct Args {
 };
 
 [[noreturn]] void usage(const char* why) {
-  fprintf(stderr, "faults-soak: %s\nusage: faults-soak [--hours H] [--seed N] [--faults SPEC] [--coil SCHEDULE]\n", why);
+  fprintf(stderr, "faults-soak: %s\nusage: faults-soak [--hours H] [--seed N] [--faults PLAN] [--coil SCHEDULE]\n", why);
   exit(2);
 }
 
