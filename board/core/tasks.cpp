@@ -6,6 +6,8 @@
 
 struct Task_Object : kernel::Task {};
 
+static_assert(Task_numPriorities == kernel::kNumPriorities, "one set of priorities");
+
 void Task_Params_init(Task_Params* params) {
   *params = Task_Params{};
   params->priority = 1;

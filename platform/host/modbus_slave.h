@@ -40,7 +40,6 @@ class ModbusSlave final : public Endpoint {
 
   void onByte(Uart& uart, const LineByte& b) override;
 
-  uint16_t holdingRegister(uint16_t i) const { return i < kRegisterCount ? registers_[i] : 0; }
   bool coil(Time t) const { return coil_.at(t); }
   const Stats& stats() const { return stats_; }
   Time turnaroundNs() const { return turnaroundNs_; }

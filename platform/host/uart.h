@@ -42,8 +42,6 @@ class Uart {
   Time rxLineFree() const { return rxFreeAt_; }
   // Character time the far end uses; 9600 baud while the port is closed.
   Time rxCharNs() const;
-  // When the transmit line falls idle.
-  Time txLineFree() const { return txLastStart_ + (txAny_ ? charNs_ : 0); }
 
   void reset();
 
