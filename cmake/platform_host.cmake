@@ -45,5 +45,8 @@ add_executable(korvane runtime/main.cpp $<TARGET_OBJECTS:korvane-sketch>)
 target_link_libraries(korvane PRIVATE korvane-board korvane-host)
 target_compile_options(korvane PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
 
+include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
+korvane_add_host_debug_target()
+
 enable_testing()
 add_subdirectory(tests)

@@ -13,5 +13,18 @@ set(KORVANE_LINKER_SCRIPT ${KORVANE_BOARD_DIR}/mps2-an386.ld)
 
 include(${CMAKE_SOURCE_DIR}/platform/cortex-m/cortex-m.cmake)
 
+# run: console on this terminal, field bus on a pty QEMU names, LED changes
+# in led.txt of the build folder. debug: the console goes to console.txt
+# there instead, leaving the terminal to gdb.
+set(qemu qemu-system-arm -M mps2-an386 -display none -nodefaults
+    -semihosting-config enable=on,target=native,arg=korvane)
+include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
+korvane_add_emulator_targets(
+  RUN ${qemu} -serial mon:stdio -serial pty -serial file:led.txt
+  DEBUG ${qemu} -serial file:console.txt -serial pty -serial file:led.txt)
+
+find_program(KORVANE_QEMU_ARM qemu-system-arm)
+
 enable_testing()
 add_subdirectory(tests/target)
+add_subdirectory(tests/debug)

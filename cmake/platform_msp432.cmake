@@ -9,8 +9,10 @@ set(KORVANE_BOARD_SOURCES
   ${KORVANE_BOARD_DIR}/vectors.cpp
 )
 set(KORVANE_LINKER_SCRIPT ${KORVANE_BOARD_DIR}/msp432p401r.ld)
-set(KORVANE_FLASH_BUDGET_BYTES 8192)
-set(KORVANE_RAM_BUDGET_BYTES 6144)
+# The image's goals, not the chip's size (256 KiB flash, 64 KiB RAM): a
+# debug build (preset msp432-debug) raises them.
+set(KORVANE_FLASH_BUDGET_BYTES 8192 CACHE STRING "The build fails when flash (text + data) reaches this many bytes")
+set(KORVANE_RAM_BUDGET_BYTES 6144 CACHE STRING "The build fails when RAM (data + bss, stacks included) reaches this many bytes")
 
 include(${CMAKE_SOURCE_DIR}/platform/cortex-m/cortex-m.cmake)
 
@@ -20,16 +22,17 @@ add_custom_command(TARGET korvane POST_BUILD
   BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/korvane.hex ${CMAKE_CURRENT_BINARY_DIR}/korvane.bin
   VERBATIM)
 
-find_program(KORVANE_OPENOCD openocd)
-if(KORVANE_OPENOCD)
-  add_custom_target(flash
-    COMMAND ${KORVANE_OPENOCD} -f board/ti_msp432_launchpad.cfg
-            -c "program $<TARGET_FILE:korvane> verify reset exit"
-    DEPENDS korvane
-    USES_TERMINAL
-    COMMENT "Programming the LaunchPad through its XDS110")
-else()
-  add_custom_target(flash
-    COMMAND ${CMAKE_COMMAND} -E echo "openocd not found: apt-get install openocd"
-    COMMAND ${CMAKE_COMMAND} -E false)
-endif()
+# openocd is looked up when the target runs, not when the build is
+# configured: installing it later needs no new configure step.
+set(openocd_board -f board/ti_msp432_launchpad.cfg)
+add_custom_target(flash
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/need openocd openocd
+  COMMAND openocd ${openocd_board} -c "program $<TARGET_FILE:korvane> verify reset exit"
+  DEPENDS korvane
+  USES_TERMINAL
+  COMMENT "Programming the LaunchPad through its XDS110")
+
+# debug: openocd's gdb server (port 3333) on the XDS110, gdb-multiarch
+# attached with the image's symbols, the chip halted at reset.
+include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
+korvane_add_probe_debug_target(PORT 3333 SERVER openocd ${openocd_board})

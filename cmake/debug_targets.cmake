@@ -1,0 +1,59 @@
+# run and debug targets. Each looks its tools up when it runs (tools/need),
+# so installing QEMU, openocd or gdb-multiarch needs no new configure step.
+# The debug targets load tools/gdb/korvane.py: `korvane tasks` in gdb.
+
+set(KORVANE_GDB_PORT 1234 CACHE STRING "TCP port of the gdb server a debug target starts (QEMU's -s is 1234)")
+set(KORVANE_GDB_SESSION ${CMAKE_SOURCE_DIR}/tools/gdb/session)
+set(KORVANE_NEED ${CMAKE_SOURCE_DIR}/tools/need)
+
+# korvane_add_emulator_targets(RUN <qemu command...> DEBUG <qemu command...>)
+# For an emulated board: `run` starts the image under the RUN command line;
+# `debug` starts it under the DEBUG one (which must keep the terminal free
+# for gdb: no -serial stdio), halted before the first instruction, with the
+# gdb server on KORVANE_GDB_PORT, and attaches gdb-multiarch. The image goes
+# at the end of both (-kernel).
+function(korvane_add_emulator_targets)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "RUN;DEBUG")
+  list(GET arg_RUN 0 qemu)
+  set(image $<TARGET_FILE:korvane>)
+  add_custom_target(run
+    COMMAND ${KORVANE_NEED} ${qemu} ${qemu}
+    COMMAND ${arg_RUN} -kernel ${image}
+    DEPENDS korvane
+    USES_TERMINAL
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Running the image in QEMU (Ctrl-A X quits)")
+  add_custom_target(debug
+    COMMAND ${KORVANE_GDB_SESSION} ${KORVANE_GDB_PORT} ${image}
+            -- ${arg_DEBUG} -kernel ${image} -S -gdb tcp:127.0.0.1:${KORVANE_GDB_PORT}
+    DEPENDS korvane
+    USES_TERMINAL
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "QEMU halted at reset, gdb attached on port ${KORVANE_GDB_PORT}")
+endfunction()
+
+# korvane_add_probe_debug_target(PORT <port> SERVER <gdb server command...>)
+# For a board on a debug probe: `debug` starts the probe's gdb server,
+# attaches gdb-multiarch with the image's symbols and halts it at reset.
+function(korvane_add_probe_debug_target)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PORT" "SERVER")
+  set(image $<TARGET_FILE:korvane>)
+  add_custom_target(debug
+    COMMAND ${KORVANE_GDB_SESSION} ${arg_PORT} ${image} -ex "monitor reset halt" -- ${arg_SERVER}
+    DEPENDS korvane
+    USES_TERMINAL
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    COMMENT "Probe's gdb server started, gdb attached on port ${arg_PORT}")
+endfunction()
+
+# korvane_add_host_debug_target(): `debug` runs the host program under gdb
+# with the arguments in KORVANE_DEBUG_ARGS.
+function(korvane_add_host_debug_target)
+  set(KORVANE_DEBUG_ARGS "" CACHE STRING "Arguments of korvane under the host's debug target, e.g. --fast;--seconds;60")
+  add_custom_target(debug
+    COMMAND ${KORVANE_NEED} gdb-multiarch gdb-multiarch
+    COMMAND gdb-multiarch -q -x ${CMAKE_SOURCE_DIR}/tools/gdb/korvane.py --args $<TARGET_FILE:korvane> ${KORVANE_DEBUG_ARGS}
+    DEPENDS korvane
+    USES_TERMINAL
+    COMMENT "korvane under gdb")
+endfunction()

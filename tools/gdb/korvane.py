@@ -1,0 +1,257 @@
+"""gdb commands for the korvane kernel: `korvane tasks` lists every task
+with its priority, state, what it waits on, its saved PC and how much of
+its stack it has used. The same on the host program and on both Cortex-M
+images; load with `source tools/gdb/korvane.py` (the run and debug targets
+do it for you).
+
+Everything is read from memory, nothing in the firmware is called, so the
+command works at any stop, also in a handler or with interrupts masked.
+"""
+
+import re
+
+import gdb
+
+STACK_PAINT = 0xA5A5A5A5  # what a Cortex-M task stack holds before use
+EXC_RETURN_NO_FP_FRAME = 0x10  # EXC_RETURN bit 4: the frame holds no FP registers
+KERNEL_RECORDS = "kernel::(anonymous namespace)::gTasks"
+KERNEL_CURRENT = "kernel::(anonymous namespace)::gCurrent"
+WAIT_QUEUE_MEANING = {
+    "lockWaiters_": "its lock",
+    "rxWaiters_": "received bytes",
+    "txWaiters_": "room to transmit",
+}
+
+
+def _mangled(name):
+    # Itanium mangling of a::(anonymous namespace)::b, the only shape used here.
+    parts = name.replace("(anonymous namespace)", "_GLOBAL__N_1").split("::")
+    return "_ZN" + "".join(f"{len(p)}{p}" for p in parts) + "E"
+
+
+def _msymbol_address(name, linker_name=None):
+    """Address of a linker symbol. Link-time optimisation leaves the kernel's
+    records without a location in the debug information, but the symbol
+    table still has them."""
+    want = linker_name or _mangled(name)
+    table = gdb.execute("maint print msymbols", to_string=True)
+    for line in table.splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[3] == want:
+            return int(fields[2], 16)
+    return None
+
+
+def _static(name, type_name):
+    """The kernel variable `name`, read as `type_name`."""
+    try:
+        value = gdb.parse_and_eval(f"'{name}'")
+        if not value.is_optimized_out:
+            return value
+    except gdb.error:
+        pass
+    address = _msymbol_address(name)
+    if address is None:
+        raise gdb.GdbError(f"korvane: no {name} in this program (is it a korvane image with symbols?)")
+    return gdb.parse_and_eval(f"*({type_name} *) {address:#x}")
+
+
+def _symbol_at(address):
+    """'function+offset' or the data symbol and member at an address."""
+    text = gdb.execute(f"info symbol {address:#x}", to_string=True).strip()
+    if text.startswith("No symbol"):
+        return f"{address:#x}"
+    m = re.match(r"(.*?)(?: \+ (\d+))? in section", text)
+    return (m.group(1), int(m.group(2) or 0)) if m else (text, 0)
+
+
+def _member_at(type_, offset):
+    """Member path at a byte offset inside a struct ('' at the start)."""
+    type_ = type_.strip_typedefs()
+    if type_.code != gdb.TYPE_CODE_STRUCT or type_.name == "kernel::WaitQueue":
+        return ""
+    for field in type_.fields():
+        if not hasattr(field, "bitpos"):
+            continue
+        start = field.bitpos // 8
+        if start <= offset < start + field.type.sizeof:
+            inner = _member_at(field.type, offset - start)
+            name = field.name or ""
+            return name + ("." + inner if inner else "")
+    return ""
+
+
+def _describe_queue(address):
+    found = _symbol_at(address)
+    if isinstance(found, str):
+        return found
+    holder, offset = found
+    try:
+        type_ = gdb.lookup_global_symbol(holder).type
+    except AttributeError:
+        return f"{holder}+{offset}"
+    member = _member_at(type_, offset)
+    meaning = WAIT_QUEUE_MEANING.get(member.split(".")[-1])
+    where = f"{holder}.{member}" if member else holder
+    return f"{where} ({meaning})" if meaning else where
+
+
+def _function_at(pc):
+    block_name = None
+    try:
+        fn = gdb.block_for_pc(pc).function
+        block_name = fn.print_name if fn else None
+    except (RuntimeError, AttributeError):
+        pass
+    if block_name:
+        return block_name
+    found = _symbol_at(pc)
+    return found if isinstance(found, str) else f"{found[0]}+{found[1]}"
+
+
+def _read_words(address, count, size):
+    data = bytes(gdb.selected_inferior().read_memory(address, count * size))
+    order = "little"
+    return [int.from_bytes(data[i:i + size], order) for i in range(0, len(data), size)]
+
+
+class Platform:
+    """How a switched-out task's registers and stack look on this build."""
+
+    def __init__(self):
+        context = gdb.lookup_type("kernel::TaskContext")
+        self.host = any(f.name == "stackBytes" for f in context.fields())
+        self.word = gdb.lookup_type("void").pointer().sizeof
+
+    def saved_pc(self, task):
+        sp = int(task["context"]["sp"])
+        if not sp:
+            return None
+        if self.host:
+            # korvane_context_switch: MXCSR and x87 control word (8 bytes),
+            # r15, r14, r13, r12, rbx, rbp, then the return address.
+            return _read_words(sp + 7 * 8, 1, 8)[0]
+        # PendSV: r4-r11 and EXC_RETURN, s16-s31 if the task used the FPU,
+        # then the core's frame r0-r3, r12, lr, pc, xPSR.
+        exc_return = _read_words(sp + 8 * 4, 1, 4)[0]
+        fp_words = 0 if exc_return & EXC_RETURN_NO_FP_FRAME else 16
+        return _read_words(sp + (9 + fp_words + 6) * 4, 1, 4)[0]
+
+    def stack(self, task):
+        """(bytes used, bytes in the stack): the deepest use so far."""
+        base = int(task["context"]["stackBase"])
+        if self.host:
+            size = int(task["context"]["stackBytes"])
+            # Host stacks start zeroed (static storage): the lowest byte
+            # ever written marks the deepest use.
+            data = bytes(gdb.selected_inferior().read_memory(base, size))
+            untouched = len(data) - len(data.lstrip(b"\0"))
+            return size - untouched, size
+        size = int(task["stackSize"])
+        words = _read_words(base, size // 4, 4)
+        untouched = 0
+        while untouched < len(words) and words[untouched] == STACK_PAINT:
+            untouched += 1
+        return size - untouched * 4, size
+
+    def main_stack(self):
+        """The Cortex-M handler-mode stack, painted at reset."""
+        if self.host:
+            return None
+        bottom = _msymbol_address(None, "__stack_bottom")
+        top = _msymbol_address(None, "__stack_top")
+        if bottom is None or top is None:
+            return None
+        words = _read_words(bottom, (top - bottom) // 4, 4)
+        untouched = 0
+        while untouched < len(words) and words[untouched] == STACK_PAINT:
+            untouched += 1
+        return (top - bottom) - untouched * 4, top - bottom
+
+
+def _state_name(value):
+    return str(value).split("::")[-1]
+
+
+def _seconds(ns):
+    return f"{ns // 1_000_000_000}.{ns % 1_000_000_000 // 1000:06d} s"
+
+
+def task_rows():
+    """One dict per task record in use, in creation order."""
+    platform = Platform()
+    records = _static(KERNEL_RECORDS, "kernel::Task[4]")
+    current = int(_static(KERNEL_CURRENT, "kernel::Task *"))
+    forever = (1 << 64) - 1
+    rows = []
+    count = records.type.range()[1] + 1
+    for i in range(count):
+        task = records[i]
+        state = _state_name(task["state"])
+        if state == "Free":
+            continue
+        name_ptr = task["name"]
+        name = name_ptr.string() if int(name_ptr) else f"task{i}"
+        waits = "-"
+        if state == "Blocked":
+            queue = int(task["waitingOn"])
+            deadline = int(task["deadline"])
+            parts = []
+            if queue:
+                parts.append(_describe_queue(queue))
+            if deadline != forever:
+                parts.append(("until " if queue else "sleeps until ") + _seconds(deadline))
+            waits = ", ".join(parts) or "nothing (blocked for good)"
+        running = state == "Running" and int(task.address) == current
+        if running:
+            pc = int(gdb.parse_and_eval("$pc"))
+            where = f"{pc:#x} {_function_at(pc)} (now)"
+        else:
+            pc = platform.saved_pc(task)
+            where = f"{pc:#x} {_function_at(pc)}" if pc is not None else "-"
+        used, size = platform.stack(task)
+        rows.append({
+            "name": name,
+            "priority": int(task["priority"]),
+            "state": state,
+            "waits": waits,
+            "pc": where,
+            "stack": f"{used}/{size} B ({100 * used // size}%)" if size else "-",
+        })
+    return rows, platform
+
+
+class KorvanePrefix(gdb.Command):
+    """Commands for the korvane kernel: korvane tasks."""
+
+    def __init__(self):
+        super().__init__("korvane", gdb.COMMAND_USER, prefix=True)
+
+
+class KorvaneTasks(gdb.Command):
+    """List the kernel's tasks: name, priority, state, what a blocked task
+waits on, the PC it resumes at (where the running one is now) and its
+deepest stack use so far."""
+
+    def __init__(self):
+        super().__init__("korvane tasks", gdb.COMMAND_USER)
+
+    def invoke(self, arg, from_tty):
+        rows, platform = task_rows()
+        if not rows:
+            print("no tasks yet (the kernel has not created any)")
+            return
+        columns = [("name", "name"), ("priority", "pri"), ("state", "state"),
+                   ("waits", "waits on"), ("pc", "saved pc"), ("stack", "stack used")]
+        widths = {k: max(len(t), *(len(str(r[k])) for r in rows)) for k, t in columns}
+        print("  ".join(t.ljust(widths[k]) for k, t in columns).rstrip())
+        for r in rows:
+            print("  ".join(str(r[k]).ljust(widths[k]) for k, _ in columns).rstrip())
+        main = platform.main_stack()
+        if main:
+            used, size = main
+            print(f"handler (main) stack: {used}/{size} B ({100 * used // size}%)")
+
+
+KorvanePrefix()
+KorvaneTasks()
