@@ -12,7 +12,16 @@ add_library(korvane-board STATIC ${KORVANE_BOARD_CORE_SOURCES})
 target_include_directories(korvane-board PUBLIC ${CMAKE_SOURCE_DIR} ${KORVANE_PORT_DIR})
 target_compile_options(korvane-board PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
 
+# --version: the project's version and `git describe`, refreshed at every build.
+set(KORVANE_VERSION_SOURCE ${CMAKE_BINARY_DIR}/version.cpp)
+add_custom_target(korvane-version
+  COMMAND ${CMAKE_COMMAND} -DVERSION=${PROJECT_VERSION} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+          -DOUTPUT=${KORVANE_VERSION_SOURCE} -P ${CMAKE_SOURCE_DIR}/cmake/version.cmake
+  BYPRODUCTS ${KORVANE_VERSION_SOURCE}
+  VERBATIM)
+
 add_library(korvane-host STATIC
+  ${KORVANE_VERSION_SOURCE}
   platform/host/coil_schedule.cpp
   platform/host/command_line.cpp
   platform/host/console_endpoint.cpp
@@ -33,6 +42,7 @@ add_library(korvane-host STATIC
   platform/tty/tty_endpoint.cpp
 )
 target_include_directories(korvane-host PUBLIC ${KORVANE_PORT_DIR})
+add_dependencies(korvane-host korvane-version)
 target_link_libraries(korvane-host PUBLIC korvane-board)
 # The board library calls into the port and the port into the board library.
 target_link_libraries(korvane-board PUBLIC korvane-host)

@@ -52,6 +52,12 @@ bool CoilSchedule::parse(const std::string& text, std::string* err) {
       cycle = 0;
       break;
     }
+    // The clock counts 2^64 ns (about 584 years): a longer cycle would
+    // wrap round and switch the coil at the wrong times.
+    if (s.lengthNs >= kernel::kForever - cycle) {
+      *err = "the steps add up to more than 2^64 ns (about 584 years)";
+      return false;
+    }
     cycle += s.lengthNs;
   }
   steps_ = steps;

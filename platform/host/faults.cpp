@@ -17,6 +17,7 @@ namespace {
 
 constexpr uint8_t kFieldBusUart = 1;
 constexpr Time kSecondNs = 1000000000;
+constexpr double kSilencePeriodMaxS = 1e6;  // keeps the period in nanoseconds far from wrapping
 // Noise lands somewhere in the next second and a bit: across request,
 // reply, console output and delay alike.
 constexpr Time kGarbageWindowNs = 1200000000;
@@ -105,8 +106,12 @@ bool parseFaultPlan(const std::string& text, FaultPlan* plan, std::string* err) 
         *err = "silence '" + value + "': give PERIOD:QUIET in seconds";
         return false;
       }
-      if (period <= 0 || quiet <= 0 || quiet >= period || period > 1e6) {
+      if (period <= 0 || quiet <= 0 || quiet >= period) {
         *err = "silence '" + value + "': needs 0 < QUIET < PERIOD";
+        return false;
+      }
+      if (period > kSilencePeriodMaxS) {
+        *err = "silence '" + value + "': PERIOD is at most 1000000 seconds";
         return false;
       }
       plan->silencePeriodNs = static_cast<Time>(period * kSecondNs + 0.5);

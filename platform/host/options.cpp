@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <string>
 
 #include "coil_schedule.h"
+#include "version.h"
 
 namespace host {
 namespace {
@@ -32,7 +34,8 @@ const char kUsage[] =
     "                      led at bit level (in real time with a device, bytes\n"
     "                      sent are drawn at the nominal baud rate from the\n"
     "                      moment each write was handed over, bytes received\n"
-    "                      from the moment they were read)\n"
+    "                      from the moment they were read); not -: standard\n"
+    "                      output is the console\n"
     "  --bus PATH          field bus on a serial device (real time only); pty\n"
     "                      opens a new pseudo-terminal and prints its path\n"
     "  --console PATH      console port on a serial device instead of stdout\n"
@@ -42,7 +45,14 @@ const char kUsage[] =
     "                      garbage=0.01,wrong-address=0.01,truncate=0.01,\n"
     "                      framing=0.01,overflow=0.001,silence=30:5\n"
     "  --seed N            seed of the fault injection (default 1)\n"
-    "  --help              this text\n";
+    "  --version           the version and the commit it was built from\n"
+    "  -h, --help          this text\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the run ended (--seconds reached, Ctrl-C or SIGTERM); --help, --version\n"
+    "  1  a serial device or an output file failed\n"
+    "  2  a bad option or value (one line on standard error names it)\n"
+    "  3  the firmware halted\n";
 
 [[noreturn]] void usageError(const char* option, const char* value, const char* why) {
   if (value) {
@@ -51,6 +61,42 @@ const char kUsage[] =
     fprintf(stderr, "korvane: %s: %s (try --help)\n", option, why);
   }
   exit(2);
+}
+
+// Why getopt refused `arg`: long options may be abbreviated, so a prefix
+// of two names is ambiguous, not unknown.
+[[noreturn]] void optionError(const char* arg, const option* table) {
+  if (arg[0] != '-' || arg[1] != '-') usageError(arg, nullptr, "unknown option");
+  const std::string given(arg + 2);
+  const size_t eq = given.find('=');
+  const std::string name = given.substr(0, eq);
+  const option* match = nullptr;
+  std::string candidates;
+  int prefixes = 0;
+  for (const option* o = table; o->name; ++o) {
+    if (name == o->name) {
+      match = o;
+      prefixes = 1;
+      break;
+    }
+    if (!name.empty() && std::string(o->name).compare(0, name.size(), name) == 0) {
+      match = o;
+      ++prefixes;
+      candidates += std::string(candidates.empty() ? "" : ", ") + "--" + o->name;
+    }
+  }
+  const std::string shown = "--" + name;
+  if (prefixes > 1) usageError(shown.c_str(), nullptr, ("ambiguous: " + candidates).c_str());
+  if (!match) usageError(shown.c_str(), nullptr, "unknown option");
+  if (match->has_arg == no_argument) usageError(shown.c_str(), nullptr, "takes no value");
+  usageError(shown.c_str(), nullptr, "needs a value");
+}
+
+const char* optionName(int c, const option* table) {
+  for (const option* o = table; o->name; ++o) {
+    if (o->val == c) return o->name;
+  }
+  return "?";
 }
 
 double parseNumber(const char* option, const char* text, double min, double max) {
@@ -65,7 +111,7 @@ double parseNumber(const char* option, const char* text, double min, double max)
 
 Options parseOptions(int argc, char** argv) {
   enum {
-    kFast = 1000, kSeconds, kCoil, kNoSlave, kTurnaround, kEvents, kVcd, kBus, kConsole, kFaults, kSeed, kHelp
+    kFast = 1000, kSeconds, kCoil, kNoSlave, kTurnaround, kEvents, kVcd, kBus, kConsole, kFaults, kSeed, kVersion, kHelp = 'h'
   };
   static const option kLong[] = {
       {"fast", no_argument, nullptr, kFast},
@@ -79,6 +125,7 @@ Options parseOptions(int argc, char** argv) {
       {"console", required_argument, nullptr, kConsole},
       {"faults", required_argument, nullptr, kFaults},
       {"seed", required_argument, nullptr, kSeed},
+      {"version", no_argument, nullptr, kVersion},
       {"help", no_argument, nullptr, kHelp},
       {nullptr, 0, nullptr, 0},
   };
@@ -87,8 +134,12 @@ Options parseOptions(int argc, char** argv) {
   optind = 1;
   for (;;) {
     const int prev = optind;
-    const int c = getopt_long(argc, argv, "", kLong, nullptr);
+    const int c = getopt_long(argc, argv, "h", kLong, nullptr);
     if (c == -1) break;
+    // An empty value is never what was meant (an unset shell variable).
+    if (optarg && *optarg == '\0' && c != '?') {
+      usageError(("--" + std::string(optionName(c, kLong))).c_str(), nullptr, "empty value");
+    }
     switch (c) {
       case kFast: o.fast = true; break;
       case kSeconds: o.seconds = parseNumber("--seconds", optarg, 0, 1e9); break;
@@ -102,21 +153,28 @@ Options parseOptions(int argc, char** argv) {
       case kNoSlave: o.noSlave = true; break;
       case kTurnaround: o.turnaroundMs = parseNumber("--turnaround", optarg, 0, 10000); break;
       case kEvents: o.eventsPath = optarg; break;
-      case kVcd: o.vcdPath = optarg; break;
+      case kVcd:
+        // Standard output carries the console: a dump woven into it would
+        // spoil both.
+        if (std::string(optarg) == "-") usageError("--vcd", optarg, "standard output is the console: give a file");
+        o.vcdPath = optarg;
+        break;
       case kBus: o.busPath = optarg; break;
       case kConsole: o.consolePath = optarg; break;
       case kFaults: o.faults = optarg; break;
-      case kSeed: o.seed = static_cast<uint64_t>(parseNumber("--seed", optarg, 0, 9007199254740991.0)); break;
+      case kSeed: {
+        const double seed = parseNumber("--seed", optarg, 0, 9007199254740991.0);
+        if (seed != std::floor(seed)) usageError("--seed", optarg, "not a whole number");
+        o.seed = static_cast<uint64_t>(seed);
+        break;
+      }
+      case kVersion:
+        printf("korvane %s\n", kVersionText);
+        exit(0);
       case kHelp:
         fputs(kUsage, stdout);
         exit(0);
-      default: {
-        const char* arg = argv[prev < argc ? prev : argc - 1];
-        if (optopt) {
-          usageError(arg, nullptr, "needs a value");
-        }
-        usageError(arg, nullptr, "unknown option");
-      }
+      default: optionError(argv[prev < argc ? prev : argc - 1], kLong);
     }
   }
   if (optind < argc) usageError(argv[optind], nullptr, "unexpected argument");

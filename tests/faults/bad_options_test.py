@@ -5,6 +5,7 @@ crash, hang or busy loop (every run has a deadline).
 Usage: bad_options_test.py KORVANE [unittest arguments]
 """
 
+import re
 import subprocess
 import sys
 import unittest
@@ -45,6 +46,30 @@ CASES = [
     ("unknown_option", ["--frobnicate"], "--frobnicate"),
     ("stray_argument", ["stray"], "stray"),
     ("fast_with_a_device", ["--fast", "--bus", "x"], "--bus"),
+    ("unknown_short_option", ["-x"], "-x: unknown option"),
+    ("ambiguous_abbreviation", ["--fa"], "--fa: ambiguous: --fast, --faults"),
+    ("flag_given_a_value", ["--fast=1"], "--fast: takes no value"),
+    ("help_given_a_value", ["--help=1"], "--help: takes no value"),
+    ("bus_missing_value", ["--bus"], "--bus: needs a value"),
+    ("events_empty", ["--events", ""], "--events: empty value"),
+    ("events_empty_after_equals", ["--events="], "--events: empty value"),
+    ("vcd_empty", ["--vcd", ""], "--vcd: empty value"),
+    ("bus_empty", ["--bus", ""], "--bus: empty value"),
+    ("console_empty", ["--console", ""], "--console: empty value"),
+    ("faults_empty", ["--faults", ""], "--faults: empty value"),
+    ("vcd_to_standard_output", ["--vcd", "-"], "--vcd '-': standard output is the console"),
+    ("seed_fractional", ["--seed", "1.5"], "--seed '1.5': not a whole number"),
+    ("coil_cycle_past_2_64_ns", ["--coil", ",".join(["on:1e9", "off:1e9"] * 10)], "more than 2^64 ns"),
+    ("faults_silence_period_too_long", ["--faults", "silence=1e7:1"], "PERIOD is at most 1000000 seconds"),
+]
+
+# Options that answer and exit 0 without running the firmware: what they
+# print must start with the given text.
+INFO_CASES = [
+    ("help_short", ["-h"], "usage: korvane"),
+    ("help_long", ["--help"], "usage: korvane"),
+    ("help_abbreviated", ["--he"], "usage: korvane"),
+    ("version", ["--version"], "korvane "),
 ]
 
 
@@ -68,8 +93,34 @@ def make_test(args, named):
     return test
 
 
+def make_info_test(args, starts):
+    def test(self):
+        try:
+            p = subprocess.run([KORVANE, *BASE, *args], capture_output=True, timeout=DEADLINE_S)
+        except subprocess.TimeoutExpired:
+            self.fail(f"{args}: still running after {DEADLINE_S} s")
+        self.assertEqual(p.returncode, 0, f"{args}: exit {p.returncode}, stderr {p.stderr!r}")
+        self.assertEqual(p.stderr, b"", f"{args}: wrote on standard error")
+        self.assertTrue(p.stdout.decode().startswith(starts), f"{args}: {p.stdout[:80]!r}")
+
+    return test
+
+
 for name, args, named in CASES:
     setattr(BadOptions, "test_" + name, make_test(args, named))
+for name, args, starts in INFO_CASES:
+    setattr(BadOptions, "test_" + name, make_info_test(args, starts))
+
+
+class HelpText(unittest.TestCase):
+    def test_help_lists_every_exit_status(self):
+        out = subprocess.run([KORVANE, "--help"], capture_output=True, timeout=DEADLINE_S).stdout.decode()
+        status = out[out.index("Exit status:"):]
+        self.assertEqual(re.findall(r"^  (\d)  ", status, re.M), ["0", "1", "2", "3"])
+
+    def test_version_names_the_project_version(self):
+        out = subprocess.run([KORVANE, "--version"], capture_output=True, timeout=DEADLINE_S).stdout.decode()
+        self.assertRegex(out, r"^korvane \d+\.\d+\.\d+( \(git [^)]+\))?\n$")
 
 
 if __name__ == "__main__":

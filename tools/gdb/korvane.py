@@ -97,10 +97,13 @@ def _describe_queue(address):
 
 
 def _function_at(pc):
+    # The innermost named block: an inlined function rather than its caller.
     block_name = None
     try:
-        fn = gdb.block_for_pc(pc).function
-        block_name = fn.print_name if fn else None
+        block = gdb.block_for_pc(pc)
+        while block is not None and block.function is None:
+            block = block.superblock
+        block_name = block.function.print_name if block is not None else None
     except (RuntimeError, AttributeError):
         pass
     if block_name:
