@@ -6,6 +6,26 @@ if(KORVANE_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Line and branch coverage of the host suite; the `coverage` target turns
+# what the tests left behind into build/host-coverage/coverage/index.html.
+option(KORVANE_COVERAGE "Build with gcov instrumentation (preset host-coverage)" OFF)
+if(KORVANE_COVERAGE)
+  add_compile_options(--coverage)
+  add_link_options(--coverage)
+  add_custom_target(coverage
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/need gcovr gcovr
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/coverage
+    COMMAND gcovr --root ${CMAKE_SOURCE_DIR} --object-directory ${CMAKE_BINARY_DIR}
+            --filter ${CMAKE_SOURCE_DIR}/sketch/ --filter ${CMAKE_SOURCE_DIR}/board/
+            --filter ${CMAKE_SOURCE_DIR}/runtime/ --filter ${CMAKE_SOURCE_DIR}/platform/
+            --exclude-unreachable-branches --exclude-throw-branches
+            --html-details ${CMAKE_BINARY_DIR}/coverage/index.html --txt ${CMAKE_BINARY_DIR}/coverage/summary.txt
+            --print-summary
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    USES_TERMINAL
+    COMMENT "Coverage of the last test run: ${CMAKE_BINARY_DIR}/coverage/index.html")
+endif()
+
 set(KORVANE_PORT_DIR ${CMAKE_SOURCE_DIR}/platform/host)
 
 add_library(korvane-board STATIC ${KORVANE_BOARD_CORE_SOURCES})
