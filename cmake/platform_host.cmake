@@ -51,6 +51,7 @@ add_library(korvane-host STATIC
   platform/host/firmware_host.cpp
   platform/host/modbus_slave.cpp
   platform/host/options.cpp
+  platform/host/progress.cpp
   platform/host/script_endpoint.cpp
   platform/host/sim.cpp
   platform/host/trace.cpp

@@ -14,6 +14,7 @@
 #include "firmware_host.h"
 #include "modbus_slave.h"
 #include "options.h"
+#include "progress.h"
 #include "uart.h"
 
 namespace host {
@@ -33,12 +34,15 @@ void captureArguments(int argc, char** argv, char**) {
 }
 __attribute__((section(".init_array"), used)) void (*const gCapture)(int, char**, char**) = captureArguments;
 
+ProgressLine gProgress;
+
 // Shows the indicator on standard error: what a person at the board watches.
 class LedReporter : public LineObserver {
  public:
   void onLineByte(const LineByte&) override {}
   void onPin(uint8_t pin, uint8_t level, Time at) override {
     if (pin != GREEN_LED) return;
+    gProgress.clear();
     fprintf(stderr, "%s LED %s\n", formatSeconds(at).c_str(), level ? "on" : "off");
   }
 };
@@ -58,9 +62,11 @@ void onSignal(int) { Simulation::get().requestStop(); }
 
 void advanceHook(void*, Time now) {
   if (gRun->events) gRun->events->advance(now);
+  gProgress.advance(now);
 }
 
 void runEnded() {
+  gProgress.clear();
   finishTrace();
   if (gRun->events) gRun->events->finish();
   if (gRun->eventsFile) {
@@ -107,8 +113,10 @@ void configureFromCommandLine() {
     }
     run.events = std::make_unique<EventLog>(run.eventsFile);
     addObserver(run.events.get());
-    Simulation::get().setAdvanceHook(advanceHook, nullptr);
   }
+  // Standard error already carries the event log with --events -.
+  const bool progress = o.eventsPath != "-" && gProgress.start(limits.stopAt);
+  if (run.events || progress) Simulation::get().setAdvanceHook(advanceHook, nullptr);
   if (o.eventsPath != "-") addObserver(&run.led);
 
   attachTrace(o);

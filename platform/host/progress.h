@@ -1,0 +1,34 @@
+// A progress line for long runs: firmware time, speed against the wall
+// clock and, with --seconds, the time left. Drawn on standard error only
+// when that is a terminal and the run has taken a couple of seconds, so
+// pipes, files and short runs never see it; redrawn in place.
+#pragma once
+
+#include "board/core/kernel.h"
+
+namespace host {
+
+class ProgressLine {
+ public:
+  // True when the line may be drawn at all (standard error is a terminal).
+  bool start(kernel::Time stopAt);
+  // Called as firmware time advances: cheap except when a redraw is due.
+  void advance(kernel::Time now) {
+    if (active_ && ++calls_ % kCallsPerClockRead == 0) maybeDraw(now);
+  }
+  // Takes the line away before other text goes to standard error.
+  void clear();
+
+ private:
+  static constexpr unsigned kCallsPerClockRead = 1024;
+  void maybeDraw(kernel::Time now);
+
+  bool active_ = false;
+  bool shown_ = false;
+  unsigned calls_ = 0;
+  kernel::Time stopAt_ = kernel::kForever;
+  int64_t startWallNs_ = 0;
+  int64_t lastDrawWallNs_ = 0;
+};
+
+}  // namespace host
