@@ -6,24 +6,33 @@ set(KORVANE_GDB_PORT 1234 CACHE STRING "TCP port of the gdb server a debug targe
 set(KORVANE_GDB_SESSION ${CMAKE_SOURCE_DIR}/tools/gdb/session)
 set(KORVANE_NEED ${CMAKE_SOURCE_DIR}/tools/need)
 
-# korvane_add_emulator_targets(RUN <qemu command...> DEBUG <qemu command...>)
-# For an emulated board: `run` starts the image under the RUN command line;
-# `debug` starts it under the DEBUG one (which must keep the terminal free
-# for gdb: no -serial stdio), halted before the first instruction, with the
-# gdb server on KORVANE_GDB_PORT, and attaches gdb-multiarch. The image goes
-# at the end of both (-kernel).
+# korvane_add_emulator_targets([RUN_TARGET <name>] [DEBUG_TARGET <name>]
+#                              RUN <qemu command...> DEBUG <qemu command...>)
+# For an emulated board: the run target (default `run`) starts the image
+# under the RUN command line; the debug target (default `debug`) starts it
+# under the DEBUG one (which must keep the terminal free for gdb: no -serial
+# stdio), halted before the first instruction, with the gdb server on
+# KORVANE_GDB_PORT, and attaches gdb-multiarch. The image goes at the end of
+# both (-kernel). A build that also has a real board's `debug` names its
+# emulator targets otherwise (run-qemu, debug-qemu).
 function(korvane_add_emulator_targets)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "RUN;DEBUG")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "RUN_TARGET;DEBUG_TARGET" "RUN;DEBUG")
+  if(NOT arg_RUN_TARGET)
+    set(arg_RUN_TARGET run)
+  endif()
+  if(NOT arg_DEBUG_TARGET)
+    set(arg_DEBUG_TARGET debug)
+  endif()
   list(GET arg_RUN 0 qemu)
   set(image $<TARGET_FILE:korvane>)
-  add_custom_target(run
+  add_custom_target(${arg_RUN_TARGET}
     COMMAND ${KORVANE_NEED} ${qemu} ${qemu}
     COMMAND ${arg_RUN} -kernel ${image}
     DEPENDS korvane
     USES_TERMINAL
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Running the image in QEMU (Ctrl-A X quits)")
-  add_custom_target(debug
+  add_custom_target(${arg_DEBUG_TARGET}
     COMMAND ${KORVANE_GDB_SESSION} ${KORVANE_GDB_PORT} ${image}
             -- ${arg_DEBUG} -kernel ${image} -S -gdb tcp:127.0.0.1:${KORVANE_GDB_PORT}
     DEPENDS korvane

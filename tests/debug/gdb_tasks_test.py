@@ -6,7 +6,7 @@ fall inside named functions, stack use within each stack, and a blocked task
 saying what it waits on.
 
   gdb_tasks_test.py host --korvane EXE
-  gdb_tasks_test.py emulator --session tools/gdb/session --qemu QEMU --image ELF
+  gdb_tasks_test.py emulator --session tools/gdb/session --qemu QEMU --machine M --image ELF
 
 The emulator case goes through the debug target's own session script:
 QEMU halted at reset (-S) with its gdb server on a free local port; the
@@ -122,6 +122,7 @@ def main():
     ap.add_argument("--korvane")
     ap.add_argument("--session")
     ap.add_argument("--qemu")
+    ap.add_argument("--machine", default="mps2-an386")
     ap.add_argument("--image")
     ap.add_argument("--extension", required=True)
     args = ap.parse_args()
@@ -139,7 +140,7 @@ def main():
                 f.write(GDB_SCRIPT.format(start="continue"))
             port = free_port()
             pidfile = os.path.join(work, "qemu.pid")
-            qemu = [args.qemu, "-M", "mps2-an386", "-display", "none", "-nodefaults",
+            qemu = [args.qemu, "-M", args.machine, "-display", "none", "-nodefaults",
                     "-serial", "null", "-serial", "null", "-serial", "null",
                     "-semihosting-config", "enable=on,target=native,arg=korvane,arg=--seconds,arg=30",
                     "-pidfile", pidfile, "-kernel", args.image, "-S", "-gdb", f"tcp:127.0.0.1:{port}"]
