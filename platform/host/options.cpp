@@ -133,7 +133,6 @@ Options parseOptions(int argc, char** argv) {
   opterr = 0;
   optind = 1;
   for (;;) {
-    const int prev = optind;
     const int c = getopt_long(argc, argv, "h", kLong, nullptr);
     if (c == -1) break;
     // An empty value is never what was meant (an unset shell variable).
@@ -174,7 +173,7 @@ Options parseOptions(int argc, char** argv) {
       case kHelp:
         fputs(kUsage, stdout);
         exit(0);
-      default: optionError(argv[prev < argc ? prev : argc - 1], kLong);
+      default: optionError(argv[optind > 0 ? optind - 1 : 0], kLong);
     }
   }
   if (optind < argc) usageError(argv[optind], nullptr, "unexpected argument");

@@ -47,6 +47,7 @@ CASES = [
     ("stray_argument", ["stray"], "stray"),
     ("fast_with_a_device", ["--fast", "--bus", "x"], "--bus"),
     ("unknown_short_option", ["-x"], "-x: unknown option"),
+    ("unknown_option_behind_an_argument", ["stray", "--frobnicate"], "--frobnicate: unknown option"),
     ("ambiguous_abbreviation", ["--fa"], "--fa: ambiguous: --fast, --faults"),
     ("flag_given_a_value", ["--fast=1"], "--fast: takes no value"),
     ("help_given_a_value", ["--help=1"], "--help: takes no value"),
