@@ -16,6 +16,8 @@ STACK_PAINT = 0xA5A5A5A5  # what a Cortex-M task stack holds before use
 EXC_RETURN_NO_FP_FRAME = 0x10  # EXC_RETURN bit 4: the frame holds no FP registers
 KERNEL_RECORDS = "kernel::(anonymous namespace)::gTasks"
 KERNEL_CURRENT = "kernel::(anonymous namespace)::gCurrent"
+# Where a task that has never run resumes: the first switch to it enters here.
+TASK_ENTRIES = ("taskStart", "korvane_context_entry")
 WAIT_QUEUE_MEANING = {
     "lockWaiters_": "its lock",
     "rxWaiters_": "received bytes",
@@ -212,6 +214,8 @@ def task_rows():
         else:
             pc = platform.saved_pc(task)
             where = f"{pc:#x} {_function_at(pc)}" if pc is not None else "-"
+            if pc is not None and any(entry in where for entry in TASK_ENTRIES):
+                where += " (not started)"
         used, size = platform.stack(task)
         rows.append({
             "name": name,
