@@ -115,7 +115,7 @@ void configureFromCommandLine() {
     addObserver(run.events.get());
   }
   // Standard error already carries the event log with --events -.
-  const bool progress = o.eventsPath != "-" && gProgress.start(limits.stopAt);
+  const bool progress = o.eventsPath != "-" && gProgress.start(limits.stopAt, limits.realTime);
   if (run.events || progress) Simulation::get().setAdvanceHook(advanceHook, nullptr);
   if (o.eventsPath != "-") addObserver(&run.led);
 

@@ -19,8 +19,9 @@ int64_t wallNs() {
 
 }  // namespace
 
-bool ProgressLine::start(kernel::Time stopAt) {
+bool ProgressLine::start(kernel::Time stopAt, bool realTime) {
   active_ = isatty(STDERR_FILENO) == 1;
+  callsPerClockRead_ = realTime ? 1 : kVirtualCallsPerClockRead;
   stopAt_ = stopAt;
   startWallNs_ = wallNs();
   lastDrawWallNs_ = startWallNs_;

@@ -11,17 +11,22 @@ namespace host {
 class ProgressLine {
  public:
   // True when the line may be drawn at all (standard error is a terminal).
-  bool start(kernel::Time stopAt);
+  bool start(kernel::Time stopAt, bool realTime);
   // Called as firmware time advances: cheap except when a redraw is due.
   void advance(kernel::Time now) {
-    if (active_ && ++calls_ % kCallsPerClockRead == 0) maybeDraw(now);
+    if (active_ && ++calls_ % callsPerClockRead_ == 0) maybeDraw(now);
   }
   // Takes the line away before other text goes to standard error.
   void clear();
 
  private:
-  static constexpr unsigned kCallsPerClockRead = 1024;
+  // In virtual time the clock advances millions of times a second: the wall
+  // clock is read only now and then. In real time every advance may be
+  // the last for a while.
+  static constexpr unsigned kVirtualCallsPerClockRead = 1024;
   void maybeDraw(kernel::Time now);
+
+  unsigned callsPerClockRead_ = 1;
 
   bool active_ = false;
   bool shown_ = false;

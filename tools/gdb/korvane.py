@@ -59,7 +59,8 @@ def _static(name, type_name):
 
 
 def _symbol_at(address):
-    """'function+offset' or the data symbol and member at an address."""
+    """(symbol, offset) of the symbol holding an address, or the address as
+    text when none does."""
     text = gdb.execute(f"info symbol {address:#x}", to_string=True).strip()
     if text.startswith("No symbol"):
         return f"{address:#x}"
@@ -116,8 +117,8 @@ def _function_at(pc):
 
 def _read_words(address, count, size):
     data = bytes(gdb.selected_inferior().read_memory(address, count * size))
-    order = "little"
-    return [int.from_bytes(data[i:i + size], order) for i in range(0, len(data), size)]
+    # Both the host (x86-64) and the Cortex-M4 are little-endian.
+    return [int.from_bytes(data[i:i + size], "little") for i in range(0, len(data), size)]
 
 
 class Platform:
