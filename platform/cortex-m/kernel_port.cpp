@@ -102,7 +102,9 @@ bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
   // on an 8-byte aligned stack.
   uint32_t* sp = base + words;
   *--sp = kInitialXpsr;
-  *--sp = reinterpret_cast<uint32_t>(&taskStart);  // pc
+  // The stacked pc is an address, not a branch target: without the Thumb
+  // bit, since an exception return to an odd pc is UNPREDICTABLE.
+  *--sp = reinterpret_cast<uint32_t>(&taskStart) & ~1u;  // pc
   *--sp = 0;                                       // lr: taskStart never returns
   *--sp = 0;                                       // r12
   *--sp = 0;                                       // r3
