@@ -1,0 +1,70 @@
+/*
+ * MSP432P401R eUSCI_A in UART mode
+ *
+ * Copyright (c) 2026 The korvane developers
+ *
+ * This work is licensed under the terms of the GNU GPL, version 2 or later.
+ * See the COPYING file in the top-level directory.
+ *
+ * SPDX-License-Identifier: GPL-2.0-or-later
+ */
+
+#ifndef HW_CHAR_MSP432_EUSCI_UART_H
+#define HW_CHAR_MSP432_EUSCI_UART_H
+
+#include "hw/sysbus.h"
+#include "hw/clock.h"
+#include "chardev/char-fe.h"
+#include "qom/object.h"
+
+#define TYPE_MSP432_EUSCI_UART "msp432-eusci-uart"
+OBJECT_DECLARE_SIMPLE_TYPE(MSP432EUSCIUARTState, MSP432_EUSCI_UART)
+
+/*
+ * GPIO inputs: "rxd-routed" and "txd-routed", high while the pin of that
+ * signal is given to this module (the digital I/O function select).
+ */
+#define MSP432_EUSCI_RXD_ROUTED "rxd-routed"
+#define MSP432_EUSCI_TXD_ROUTED "txd-routed"
+
+struct MSP432EUSCIUARTState {
+    SysBusDevice parent_obj;
+
+    MemoryRegion iomem;
+    CharBackend chr;
+    qemu_irq irq;
+    Clock *smclk;
+    Clock *aclk;
+    QEMUTimer *tx_timer;
+    QEMUTimer *rx_timer;
+
+    /* Properties */
+    char *label;          /* "eUSCI_A0", for messages */
+    uint32_t peer_baud;   /* the rate the far end of the chardev uses */
+
+    /* Registers */
+    uint16_t ctlw0;
+    uint16_t ctlw1;
+    uint16_t brw;
+    uint16_t mctlw;
+    uint16_t statw;
+    uint16_t rxbuf;
+    uint16_t txbuf;
+    uint16_t abctl;
+    uint16_t irctl;
+    uint16_t ie;
+    uint16_t ifg;
+
+    /* Line state */
+    bool tx_shifting;     /* a character is on the TXD line */
+    uint8_t tx_shift;
+    bool txbuf_full;      /* TXBUF holds a character not yet shifted */
+    bool rx_shifting;     /* a character is arriving on RXD */
+    uint8_t rx_shift;
+    bool rxd_routed;
+    bool txd_routed;
+    uint64_t rate_reported;   /* the rate (mbaud) last reported as off */
+    bool unrouted_reported;   /* TXD not routed: said once until it is */
+};
+
+#endif
