@@ -36,3 +36,7 @@ add_custom_target(flash
 # attached with the image's symbols, the chip halted at reset.
 include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
 korvane_add_probe_debug_target(PORT 3333 SERVER openocd ${openocd_board})
+
+# The machine the image runs on in QEMU, and its own tests.
+enable_testing()
+add_subdirectory(tests/qemu)

@@ -1,0 +1,581 @@
+#!/usr/bin/env python3
+"""Checks QEMU's msp-exp432p401r machine against the chip's documented
+behaviour, one row per behaviour: a register access and the flag, value or
+time the MSP432P4xx TRM (SLAU356), the MSP432P401R datasheet (SLAS826) or
+the ARMv7-M architecture gives for it.
+
+  machine_test.py --qemu build/qemu/qemu-system-arm [ROW ...]
+
+Each row starts its own QEMU under the qtest accelerator: no CPU runs, the
+test reads and writes registers through the CPU's address space and moves
+virtual time itself (clock_step), so every time below is exact. The UARTs
+are on sockets the test holds; the LED on a file; the guest-error and
+unimplemented-access log (-d guest_errors,unimp) is read back and must
+hold exactly what a row expects. Every wait is bounded and QEMU is stopped
+by its PID whatever happens.
+"""
+
+import argparse
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+REPLY_TIMEOUT_S = 10.0
+START_TIMEOUT_S = 10.0
+STOP_TIMEOUT_S = 5.0
+
+# Addresses (datasheet memory map, TRM register maps)
+FLASH_BASE, FLASH_SIZE = 0x00000000, 256 * 1024
+SRAM_BASE, SRAM_SIZE = 0x20000000, 64 * 1024
+SRAM_CODE_BASE = 0x01000000
+WDTCTL = 0x4000480C
+CSKEY, CSCTL0, CSCTL1 = 0x40010400, 0x40010404, 0x40010408
+DIO = 0x40004C00
+EUSCI = {0: 0x40001000, 2: 0x40001800}
+EUSCI_IRQ = {0: 16, 2: 18}
+CTLW0, BRW, MCTLW, STATW, RXBUF, TXBUF, IE, IFG, IV = 0x00, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x1A, 0x1C, 0x1E
+RXIFG, TXIFG, STTIFG, TXCPTIFG = 1, 2, 4, 8
+UCBUSY, UCRXERR, UCOE = 0x01, 0x04, 0x20
+SYST_CSR, SYST_RVR, SYST_CVR = 0xE000E010, 0xE000E014, 0xE000E018
+NVIC_ICTR, NVIC_ISER1, NVIC_ISPR0, NVIC_IPR0 = 0xE000E004, 0xE000E104, 0xE000E200, 0xE000E400
+
+# 9600 baud from SMCLK = 3 MHz: BRW 19, UCBRF 8, UCBRS 0x55, UCOS16 (TRM
+# baud-rate table). A 10-bit character is 10 * 312 + 5 = 3125 BRCLK cycles.
+BRW_9600, MCTLW_9600 = 19, 0x5581
+CHAR_NS_9600 = 3125 * 1e9 / 3e6
+# WDT_A from reset: SMCLK (3 MHz) / 2^15
+WDT_RESET_INTERVAL_NS = 2 ** 15 * 1e9 / 3e6
+MARGIN_NS = 100  # QEMU keeps clock periods in 2^-32 ns: times land within a few ns
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def dio_reg(port, offset):
+    return DIO + (port - 1) // 2 * 0x20 + offset + (1 if port % 2 == 0 else 0)
+
+
+class Machine:
+    """One QEMU under qtest, with the UARTs on sockets and the LED on a file."""
+
+    def __init__(self, qemu, tmp, machine_opts="", extra=()):
+        self.tmp = tmp
+        self.log_path = os.path.join(tmp, "qemu.log")
+        self.led_path = os.path.join(tmp, "led.txt")
+        self.uart = {}
+        cmd = [qemu, "-M", "msp-exp432p401r" + machine_opts, "-accel", "qtest", "-qtest", "stdio",
+               "-display", "none", "-nodefaults", "-d", "guest_errors,unimp", "-D", self.log_path,
+               "-chardev", "file,id=led,path=" + self.led_path]
+        paths = {}
+        for n in (0, 1):
+            paths[n] = os.path.join(tmp, "serial%d.sock" % n)
+            cmd += ["-chardev", "socket,id=serial%d,path=%s,server=on,wait=off" % (n, paths[n]),
+                    "-serial", "chardev:serial%d" % n]
+        cmd += list(extra)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.pending = b""
+        deadline = time.monotonic() + START_TIMEOUT_S
+        for n, name in ((0, 0), (1, 2)):
+            self.uart[name] = self._connect(paths[n], deadline)
+
+    def _connect(self, path, deadline):
+        while True:
+            if self.proc.poll() is not None:
+                raise Failure("QEMU ended at start: %s" % self.proc.stderr.read().decode(errors="replace"))
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(path)
+                s.setblocking(False)
+                return s
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                if time.monotonic() > deadline:
+                    raise Failure("QEMU's socket %s did not appear" % path)
+                time.sleep(0.01)
+
+    def cmd(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        deadline = time.monotonic() + REPLY_TIMEOUT_S
+        fd = self.proc.stdout.fileno()
+        while True:
+            while b"\n" in self.pending:
+                reply, self.pending = self.pending.split(b"\n", 1)
+                reply = reply.decode()
+                if reply.startswith("OK"):
+                    return reply[2:].strip()
+                if reply.startswith("FAIL") or reply.startswith("ERR"):
+                    raise Failure("qtest %r: %s" % (line, reply))
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("qtest %r: no reply" % line)
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    raise Failure("QEMU ended during %r (status %s)" % (line, self.proc.poll()))
+                self.pending += chunk
+
+    def read(self, width, addr):
+        return int(self.cmd("read%s 0x%x" % (width, addr)), 16)
+
+    def write(self, width, addr, value):
+        self.cmd("write%s 0x%x 0x%x" % (width, addr, value))
+
+    def readb(self, a): return self.read("b", a)
+    def readw(self, a): return self.read("w", a)
+    def readl(self, a): return self.read("l", a)
+    def writeb(self, a, v): self.write("b", a, v)
+    def writew(self, a, v): self.write("w", a, v)
+    def writel(self, a, v): self.write("l", a, v)
+
+    def step(self, ns):
+        """Moves virtual time on by ns; returns the new virtual time."""
+        return int(self.cmd("clock_step %d" % round(ns)))
+
+    def now(self):
+        return int(self.cmd("clock_step 0"))
+
+    def log(self):
+        try:
+            with open(self.log_path) as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def received(self, uart):
+        """Bytes the UART has put on its line so far (QEMU writes them before
+        answering the clock_step that ends the character)."""
+        out = b""
+        while True:
+            ready, _, _ = select.select([self.uart[uart]], [], [], 0.05)
+            if not ready:
+                return out
+            chunk = self.uart[uart].recv(4096)
+            if not chunk:
+                return out
+            out += chunk
+
+    def send(self, uart, data):
+        self.uart[uart].sendall(data)
+
+    def wait_for(self, what, cond):
+        deadline = time.monotonic() + REPLY_TIMEOUT_S
+        while not cond():
+            if time.monotonic() > deadline:
+                raise Failure("timed out waiting for " + what)
+
+    def stop(self):
+        for s in self.uart.values():
+            s.close()
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=STOP_TIMEOUT_S)
+
+
+def expect_log(m, *patterns):
+    """The log holds each pattern and nothing else."""
+    text = m.log()
+    lines = [l for l in text.splitlines() if l.strip()]
+    for p in patterns:
+        expect(any(re.search(p, l) for l in lines), "log lacks %r; log: %r" % (p, text[-600:]))
+    stray = [l for l in lines if not any(re.search(p, l) for p in patterns)]
+    expect(not stray, "unexpected log lines: %r" % stray[:5])
+
+
+def open_uart(m, n, brw=BRW_9600, mctlw=MCTLW_9600, route=True):
+    """The firmware's opening sequence: held, SMCLK 8N1, divisors, pins, released."""
+    base = EUSCI[n]
+    m.writew(base + CTLW0, 0x0081)
+    m.writew(base + BRW, brw)
+    m.writew(base + MCTLW, mctlw)
+    if route:
+        port = 1 if n == 0 else 3
+        m.writeb(dio_reg(port, 0x0A), 0x0C)  # PxSEL0: pins 2 and 3
+        m.writeb(dio_reg(port, 0x0C), 0x00)  # PxSEL1
+    m.writew(base + CTLW0, 0x0080)
+
+
+def hold_watchdog(m):
+    m.writew(WDTCTL, 0x5A80)
+
+
+# ---- the rows ----------------------------------------------------------------
+# Each: (name, source, access -> expected, function(machine)).
+
+def row_memory_map(m):
+    m.writel(SRAM_BASE, 0x11223344)
+    m.writel(SRAM_BASE + SRAM_SIZE - 4, 0x55667788)
+    expect(m.readl(SRAM_BASE) == 0x11223344, "SRAM start does not keep a word")
+    expect(m.readl(SRAM_BASE + SRAM_SIZE - 4) == 0x55667788, "SRAM end does not keep a word")
+    expect(m.readl(SRAM_CODE_BASE + SRAM_SIZE - 4) == 0x55667788, "the code-zone SRAM alias differs")
+    m.readl(FLASH_BASE + FLASH_SIZE - 4)
+    expect(m.log() == "", "flash or SRAM access logged: %r" % m.log())
+    m.readl(SRAM_BASE + SRAM_SIZE)
+    m.readl(FLASH_BASE + FLASH_SIZE)
+    expect_log(m, r"read of reserved address 0x20010000", r"read of reserved address 0x00040000")
+
+
+def row_nvic(m):
+    expect(m.readl(NVIC_ICTR) & 0xF == 1, "ICTR.INTLINESNUM is not 1 (33 to 64 interrupts)")
+    m.writel(NVIC_ISER1, 0xFFFFFFFF)
+    expect(m.readl(NVIC_ISER1) == 0x1FF, "ISER1 enables other than IRQ 32..40: 0x%x" % m.readl(NVIC_ISER1))
+    m.writeb(NVIC_IPR0 + 16, 0xFF)
+    expect(m.readb(NVIC_IPR0 + 16) == 0xE0, "IPR keeps more than 3 bits: 0x%x" % m.readb(NVIC_IPR0 + 16))
+
+
+def systick_ticks_in(m, ns):
+    m.writel(SYST_CSR, 0)
+    m.writel(SYST_RVR, 0xFFFFFF)
+    m.writel(SYST_CVR, 0)
+    m.writel(SYST_CSR, 0x5)  # ENABLE, CLKSOURCE = processor clock
+    m.step(1000)             # a first tick loads the reload value
+    start = m.readl(SYST_CVR)
+    m.step(ns)
+    return start - m.readl(SYST_CVR)
+
+
+def row_systick_mclk(m):
+    hold_watchdog(m)
+    ticks = systick_ticks_in(m, 1e6)
+    expect(abs(ticks - 3000) <= 1, "SysTick counted %d in 1 ms at reset (MCLK 3 MHz: 3000)" % ticks)
+    m.writel(CSKEY, 0x695A)
+    m.writel(CSCTL0, 0x00030000)  # DCORSEL 3: 12 MHz
+    m.writel(CSCTL1, 0x00010033)  # DIVM /2
+    m.writel(CSKEY, 0)
+    ticks = systick_ticks_in(m, 1e6)
+    expect(abs(ticks - 6000) <= 1, "SysTick counted %d in 1 ms at DCO 12 MHz, MCLK /2 (6000)" % ticks)
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def row_cs_key(m):
+    expect(m.readl(CSKEY) == 0xA596, "CSKEY does not read A596h")
+    expect(m.readl(CSCTL0) == 0x00010000 and m.readl(CSCTL1) == 0x33, "CS reset values")
+    m.writel(CSCTL0, 0x00050000)
+    expect(m.readl(CSCTL0) == 0x00010000, "a locked CSCTL0 took a write")
+    expect_log(m, r"msp432-cs: write of 0x50000 to offset 0x4 while CSKEY is locked")
+
+
+def row_wdt_reset_interval(m):
+    m.writeb(dio_reg(1, 0x02), 0x5A)  # P1OUT: a mark that a reset clears
+    m.step(WDT_RESET_INTERVAL_NS - MARGIN_NS)
+    expect(m.readb(dio_reg(1, 0x02)) == 0x5A and m.log() == "", "reset before 2^15 SMCLK cycles")
+    m.step(2 * MARGIN_NS)
+    expect(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^15 SMCLK cycles")
+    expect(m.readw(WDTCTL) == 0x6904, "WDTCTL after the reset: 0x%x" % m.readw(WDTCTL))
+    expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
+
+
+def row_wdt_hold_and_clear(m):
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.step(8e6)
+    m.writew(WDTCTL, 0x5A0C)  # password, CNTCL, interval 2^15
+    expect(m.readw(WDTCTL) == 0x6904, "CNTCL does not read back as 0")
+    m.step(WDT_RESET_INTERVAL_NS - MARGIN_NS)
+    expect(m.readb(dio_reg(1, 0x02)) == 0x5A, "CNTCL did not restart the interval")
+    m.writew(WDTCTL, 0x5A80)  # HOLD
+    m.step(1e9)
+    expect(m.readb(dio_reg(1, 0x02)) == 0x5A and m.log() == "", "a held watchdog reset the chip")
+    expect(m.readw(WDTCTL) == 0x6980, "WDTCTL held reads 0x%x" % m.readw(WDTCTL))
+
+
+def row_wdt_password(m):
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.writew(WDTCTL, 0x0080)  # HOLD without the password
+    m.step(1)
+    expect(m.readb(dio_reg(1, 0x02)) == 0, "a write without the password did not reset the chip")
+    expect_log(m, r"msp432-wdt-a: WDTCTL written as 0x0080 without the password: the chip resets")
+
+
+def row_uart_swrst(m):
+    base = EUSCI[0]
+    expect(m.readw(base + CTLW0) == 0x0001 and m.readw(base + IFG) == TXIFG, "reset values")
+    open_uart(m, 0)
+    m.writew(base + IE, RXIFG | TXIFG)
+    m.writew(base + IFG, RXIFG | TXIFG | TXCPTIFG)
+    m.writew(base + CTLW0, 0x0081)
+    expect(m.readw(base + IE) == 0 and m.readw(base + IFG) == TXIFG, "UCSWRST left IE/IFG")
+    m.writew(base + IE, RXIFG)
+    expect(m.readw(base + IE) == 0, "IE took a write while UCSWRST holds the module")
+    expect_log(m, r"eUSCI_A0: IE written while UCSWRST holds the module")
+
+
+def row_uart_tx_double_buffer(m):
+    base = EUSCI[0]
+    hold_watchdog(m)
+    open_uart(m, 0)
+    m.writew(base + TXBUF, ord("A"))
+    expect(m.readw(base + IFG) & TXIFG, "TXIFG not back once A moved to the shift register")
+    m.writew(base + TXBUF, ord("B"))
+    expect(not m.readw(base + IFG) & TXIFG, "TXIFG up with B waiting in TXBUF")
+    m.step(CHAR_NS_9600 - MARGIN_NS)
+    expect(m.received(0) == b"", "a character left before its 3125 BRCLK cycles")
+    m.step(2 * MARGIN_NS)
+    expect(m.received(0) == b"A", "A not on the line after one character time")
+    expect(m.readw(base + IFG) & (TXIFG | TXCPTIFG) == TXIFG, "B not moved to the shift register")
+    m.step(CHAR_NS_9600)
+    expect(m.received(0) == b"B", "B not on the line after two character times")
+    expect(m.readw(base + IFG) & TXCPTIFG, "UCTXCPTIFG not set with both buffers empty")
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def receive_one(m, n, byte):
+    base = EUSCI[n]
+    m.send(n, bytes([byte]))
+    m.wait_for("the start bit", lambda: m.readw(base + STATW) & UCBUSY)
+
+
+def row_uart_rx(m):
+    base = EUSCI[2]
+    hold_watchdog(m)
+    open_uart(m, 2)
+    receive_one(m, 2, 0x55)
+    m.step(CHAR_NS_9600 - MARGIN_NS)
+    expect(not m.readw(base + IFG) & RXIFG, "RXIFG before the stop bit")
+    m.step(2 * MARGIN_NS)
+    expect(m.readw(base + IFG) & RXIFG, "no RXIFG after one character time")
+    expect(m.readw(base + RXBUF) == 0x55, "RXBUF")
+    expect(not m.readw(base + IFG) & RXIFG, "reading RXBUF left RXIFG")
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def row_uart_overrun(m):
+    base = EUSCI[2]
+    hold_watchdog(m)
+    open_uart(m, 2)
+    receive_one(m, 2, 0x11)
+    m.step(CHAR_NS_9600 + MARGIN_NS)
+    receive_one(m, 2, 0x22)
+    m.step(CHAR_NS_9600 + MARGIN_NS)
+    expect(m.readw(base + STATW) & (UCOE | UCRXERR) == UCOE | UCRXERR, "no UCOE after an unread character")
+    expect(m.readw(base + RXBUF) == 0x22, "the second character did not overwrite RXBUF")
+    expect(m.readw(base + STATW) & (UCOE | UCRXERR) == 0, "reading RXBUF left the error flags")
+
+
+def row_uart_iv(m):
+    base = EUSCI[0]
+    hold_watchdog(m)
+    open_uart(m, 0)
+    m.writew(base + IFG, RXIFG | TXIFG)
+    m.writew(base + IE, TXIFG)
+    expect(m.readw(base + IV) == 4, "IV with only TXIE: not 4")
+    m.writew(base + IFG, RXIFG | TXIFG)
+    m.writew(base + IE, RXIFG | TXIFG)
+    expect(m.readw(base + IV) == 2, "IV not 2 (RXIFG highest)")
+    expect(m.readw(base + IFG) & (RXIFG | TXIFG) == TXIFG, "reading IV did not clear RXIFG alone")
+    expect(m.readw(base + IV) == 4, "IV not 4 next")
+    expect(m.readw(base + IV) == 0, "IV not 0 with nothing pending")
+
+
+def row_uart_irq_lines(m):
+    hold_watchdog(m)
+    for n in (0, 2):
+        open_uart(m, n)
+        m.writew(EUSCI[n] + IE, TXIFG)
+    pending = m.readl(NVIC_ISPR0)
+    expect(pending & (1 << 16 | 1 << 18) == 1 << 16 | 1 << 18,
+           "TXIE with TXIFG does not pend IRQ 16 and 18: ISPR0 0x%x" % pending)
+
+
+def row_uart_rate(m):
+    hold_watchdog(m)
+    open_uart(m, 0, brw=19)
+    expect(m.log() == "", "9600 from BRW 19 reported: %r" % m.log())
+    m.writew(EUSCI[0] + CTLW0, 0x0081)
+    m.writew(EUSCI[0] + BRW, 20)
+    m.writew(EUSCI[0] + CTLW0, 0x0080)
+    expect_log(m, r"eUSCI_A0: programmed rate 9132\.4 baud \(BRW 20, MCTLW 0x5581, BRCLK 3000000 Hz\) "
+                  r"is -4\.9% from the line's 9600 baud")
+
+
+def row_uart_rate_follows_smclk(m):
+    base = EUSCI[0]
+    hold_watchdog(m)
+    open_uart(m, 0)
+    m.writel(CSKEY, 0x695A)
+    m.writel(CSCTL1, 0x10000033)  # DIVS /2: SMCLK 1.5 MHz
+    m.writew(base + TXBUF, ord("x"))
+    m.step(2 * CHAR_NS_9600 - MARGIN_NS)
+    expect(m.received(0) == b"", "a character at SMCLK / 2 left early")
+    m.step(2 * MARGIN_NS)
+    expect(m.received(0) == b"x", "a character at SMCLK / 2 did not take twice as long")
+    expect_log(m, r"eUSCI_A0: programmed rate 4800\.0 baud .* is -50\.0% from the line's 9600 baud")
+
+
+def row_uart_pins(m):
+    base = EUSCI[2]
+    hold_watchdog(m)
+    open_uart(m, 2, route=False)
+    m.writew(base + TXBUF, ord("q"))
+    m.step(CHAR_NS_9600 + MARGIN_NS)
+    expect(m.received(2) == b"", "a character reached the line with P3.3 a GPIO")
+    m.send(2, b"r")
+    m.step(CHAR_NS_9600 + MARGIN_NS)
+    expect(not m.readw(base + IFG) & RXIFG, "a character arrived with P3.2 a GPIO")
+    m.writeb(dio_reg(3, 0x0C), 0x0C)  # SEL1:SEL0 = 11: tertiary, still not the UART
+    m.writeb(dio_reg(3, 0x0A), 0x0C)
+    m.writew(base + TXBUF, ord("s"))
+    m.step(CHAR_NS_9600 + MARGIN_NS)
+    expect(m.received(2) == b"", "a character reached the line with SEL1:SEL0 = 11")
+    m.writeb(dio_reg(3, 0x0C), 0x00)
+    m.writew(base + TXBUF, ord("t"))
+    m.step(CHAR_NS_9600 + MARGIN_NS)
+    expect(m.received(2) == b"t", "no character with SEL1:SEL0 = 01")
+    # Said once until the pin's function changes to or from the UART
+    expect_log(m, r"eUSCI_A2: transmits 0x71 but its TXD pin is not given to it")
+
+
+def row_dio_registers(m):
+    for port in range(1, 11):
+        for offset, value in ((0x02, 0xA5), (0x04, 0x3C), (0x06, 0x81), (0x0A, 0x0F), (0x0C, 0xF0)):
+            m.writeb(dio_reg(port, offset), value ^ port)
+        for offset, value in ((0x02, 0xA5), (0x04, 0x3C), (0x06, 0x81), (0x0A, 0x0F), (0x0C, 0xF0)):
+            got = m.readb(dio_reg(port, offset))
+            expect(got == value ^ port, "P%d offset 0x%x reads 0x%x" % (port, offset, got))
+    # PxIN: outputs read their own level, pulled inputs their pull
+    m.writeb(dio_reg(1, 0x04), 0x0F)
+    m.writeb(dio_reg(1, 0x06), 0x30)
+    m.writeb(dio_reg(1, 0x0A), 0)
+    m.writeb(dio_reg(1, 0x0C), 0)
+    m.writeb(dio_reg(1, 0x02), 0x15)
+    expect(m.readb(dio_reg(1, 0x00)) == 0x15, "P1IN does not show outputs and the pull-up")
+    expect(m.log() == "", "log: %r" % m.log())
+    m.writeb(dio_reg(7, 0x1A), 0x01)  # P7 has no interrupt registers
+    expect_log(m, r"msp432-dio: P7 has no interrupt registers")
+
+
+def row_led(m):
+    hold_watchdog(m)
+    m.step(1.5e9)
+    m.writeb(dio_reg(2, 0x04), 0xFF)  # P2DIR: all outputs, P2.1 low
+    m.writeb(dio_reg(2, 0x02), 0x02)  # P2.1 high
+    m.step(0.25e9)
+    m.writeb(dio_reg(2, 0x02), 0x03)  # P2.0 changes, P2.1 stays
+    m.writeb(dio_reg(2, 0x02), 0x00)
+    m.step(1000)
+    m.writeb(dio_reg(2, 0x02), 0x02)
+    m.writeb(dio_reg(2, 0x0A), 0x02)  # given to a module: not driven as a GPIO
+    with open(m.led_path) as f:
+        led = f.read()
+    expect(led == "1.500000 led on\n1.750000 led off\n1.750001 led on\n1.750001 led off\n",
+           "LED file: %r" % led)
+
+
+def row_unimplemented(m):
+    m.readw(0x40000000)       # Timer_A0
+    m.readl(0x40010000)       # PCM
+    m.readl(0xE0043000)       # SYSCTL, on the private bus
+    expect_log(m, r"peripherals: unimplemented device read.*offset 0x0+\b",
+               r"PCM: unimplemented device read", r"SYSCTL: unimplemented device read")
+
+
+def row_stop_after(m):
+    m.step(0.5e9 - 1)
+    expect(m.proc.poll() is None, "stopped before stop-after")
+    try:
+        m.cmd("clock_step 2")
+    except Failure:
+        pass
+    try:
+        status = m.proc.wait(timeout=STOP_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        raise Failure("QEMU still runs after stop-after")
+    expect(status == 0, "QEMU exited %d at stop-after" % status)
+
+
+ROWS = [
+    ("memory-map", "datasheet memory map; TI SRAM_CODE alias",
+     "SRAM 64 KiB at 2000_0000h and 0100_0000h; flash 256 KiB; beyond: bus error",
+     row_memory_map, ""),
+    ("nvic", "datasheet interrupts; ARMv7-M NVIC",
+     "ICTR = 1; ISER1 keeps IRQ 32..40; IPR keeps bits 7:5", row_nvic, ""),
+    ("systick-mclk", "TRM CS CSCTL0/1; ARMv7-M SysTick CLKSOURCE",
+     "1 ms = 3000 ticks at reset, 6000 after DCO 12 MHz with DIVM /2", row_systick_mclk, ""),
+    ("cs-key", "TRM CS CSKEY", "CSKEY reads A596h; locked CSCTL0 write ignored, reported",
+     row_cs_key, ""),
+    ("wdt-reset-interval", "TRM WDT_A WDTIS; reset value 6904h",
+     "reset at 2^15 SMCLK cycles (10.923 ms), not before", row_wdt_reset_interval, ""),
+    ("wdt-hold-clear", "TRM WDT_A WDTCNTCL, WDTHOLD",
+     "5A0Ch restarts the interval, 5A80h stops it; reads 69xxh", row_wdt_hold_and_clear, ""),
+    ("wdt-password", "TRM WDT_A password violation",
+     "WDTCTL = 0080h resets the chip", row_wdt_password, ""),
+    ("uart-swrst", "TRM eUSCI UCSWRST", "setting UCSWRST: IE = 0, IFG = TXIFG; held IE ignored",
+     row_uart_swrst, ""),
+    ("uart-tx", "TRM eUSCI transmit, baud-rate generation",
+     "TXIFG double-buffered; each character 3125 BRCLK cycles; UCTXCPTIFG", row_uart_tx_double_buffer, ""),
+    ("uart-rx", "TRM eUSCI receive", "RXIFG after one character time; RXBUF read clears it",
+     row_uart_rx, ""),
+    ("uart-overrun", "TRM eUSCI UCOE", "unread RXBUF overwritten, UCOE | UCRXERR; read clears",
+     row_uart_overrun, ""),
+    ("uart-iv", "TRM eUSCI UCAxIV", "IV = highest enabled flag (2 RX, 4 TX), clears it",
+     row_uart_iv, ""),
+    ("uart-irq", "datasheet interrupts: eUSCI_A0 16, eUSCI_A2 18",
+     "TXIE with TXIFG pends NVIC IRQ 16 and 18", row_uart_irq_lines, ""),
+    ("uart-rate", "TRM baud-rate generation", "BRW 20 at 3 MHz = 9132 baud, reported as 4.9% off",
+     row_uart_rate, ""),
+    ("uart-rate-smclk", "TRM CS DIVS; eUSCI BRCLK", "SMCLK / 2 doubles the character time",
+     row_uart_rate_follows_smclk, ""),
+    ("uart-pins", "TRM digital I/O PxSEL1:PxSEL0", "only SEL = 01 puts TXD/RXD on the line",
+     row_uart_pins, ""),
+    ("dio", "TRM digital I/O register map", "P1..P10 registers keep values; P7 has no IE",
+     row_dio_registers, ""),
+    ("led", "LaunchPad LED2 green on P2.1", "one line per P2.1 change, virtual time to 1 us",
+     row_led, ""),
+    ("unimplemented", "datasheet memory map", "other peripherals log under -d unimp",
+     row_unimplemented, ""),
+    ("stop-after", "machine property", "stop-after=0.5 exits 0 at 0.5 s virtual",
+     row_stop_after, ",stop-after=0.5"),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--qemu", required=True)
+    ap.add_argument("rows", nargs="*", help="row names (default: all)")
+    args = ap.parse_args()
+    names = [r[0] for r in ROWS]
+    for r in args.rows:
+        if r not in names:
+            ap.error("no row %r (rows: %s)" % (r, ", ".join(names)))
+    failed = 0
+    for name, source, wanted, fn, opts in ROWS:
+        if args.rows and name not in args.rows:
+            continue
+        with tempfile.TemporaryDirectory(prefix="korvane-qtest-") as tmp:
+            m = None
+            try:
+                m = Machine(args.qemu, tmp, opts)
+                fn(m)
+                result = "ok"
+            except Failure as e:
+                result = "FAIL: %s" % e
+                failed += 1
+            finally:
+                if m:
+                    m.stop()
+        print("%-19s %-4s %s  [%s]" % (name, "ok" if result == "ok" else "FAIL", wanted, source))
+        if result != "ok":
+            print("    " + result)
+    print("machine rows: %d failed" % failed)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
