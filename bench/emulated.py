@@ -1,9 +1,14 @@
-"""Running the mps2-an386 image under QEMU for a benchmark: the command line,
-and the end-of-run report the image writes through semihosting when its
---seconds run ends ("korvane: run ended; stack bytes used: loop=452/2048 ...").
+"""Running the Cortex-M images under QEMU for a benchmark.
 
+The mps2-an386 image on Debian's qemu-system-arm: the command line, and the
+end-of-run report the image writes through semihosting when its --seconds
+run ends ("korvane: run ended; stack bytes used: loop=452/2048 ...").
 Serial ports as the image uses them: UART0 the console, UART1 the field bus,
 UART2 the pin changes.
+
+The MSP432 image, unchanged, on build/qemu/qemu-system-arm (scripts/build-qemu)
+as the msp-exp432p401r machine: eUSCI_A0 the console, eUSCI_A2 the field
+bus; the machine's stop-after ends the run at a virtual time.
 """
 
 import os
@@ -17,8 +22,26 @@ ICOUNT = "shift=4,sleep=off"
 REPORT = re.compile(r"run ended; stack bytes used:((?: \S+=\d+/\d+)+)")
 
 
+MSP432_ELF = os.path.join(b.ROOT, "build", "msp432", "korvane.elf")
+MSP432_QEMU = os.path.join(b.ROOT, "build", "qemu", "qemu-system-arm")
+
+
 def qemu():
     return shutil.which("qemu-system-arm")
+
+
+def msp432_argv(work, seconds, bus="null"):
+    return [MSP432_QEMU, "-M", "msp-exp432p401r,stop-after=%d" % seconds, "-icount", ICOUNT,
+            "-display", "none", "-nodefaults",
+            "-serial", "file:" + os.path.join(work, "console.txt"), "-serial", bus,
+            "-kernel", MSP432_ELF]
+
+
+def msp432_shown(seconds):
+    cmd = msp432_argv(".", seconds)
+    cmd[0] = b.rel(MSP432_QEMU)
+    cmd[-1] = b.rel(MSP432_ELF)
+    return b.command_text(cmd).replace("file:./", "file:")
 
 
 def argv(work, seconds, bus="null", icount=True, image=ELF):
