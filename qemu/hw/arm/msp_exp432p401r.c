@@ -61,8 +61,8 @@ static void led_set(void *opaque, int n, int level)
     }
     m->led_on = level;
     len = snprintf(line, sizeof(line), "%" PRId64 ".%06" PRId64 " led %s\n",
-                   ns / NANOSECONDS_PER_SECOND,
-                   ns % NANOSECONDS_PER_SECOND / 1000,
+                   (int64_t)(ns / NANOSECONDS_PER_SECOND),
+                   (int64_t)(ns % NANOSECONDS_PER_SECOND / 1000),
                    m->led_on ? "on" : "off");
     qemu_chr_fe_write_all(&m->led, (const uint8_t *)line, len);
 }
@@ -105,8 +105,8 @@ static char *get_stop_after(Object *obj, Error **errp)
         return g_strdup("");
     }
     return g_strdup_printf("%" PRId64 ".%09" PRId64,
-                           m->stop_after_ns / NANOSECONDS_PER_SECOND,
-                           m->stop_after_ns % NANOSECONDS_PER_SECOND);
+                           (int64_t)(m->stop_after_ns / NANOSECONDS_PER_SECOND),
+                           (int64_t)(m->stop_after_ns % NANOSECONDS_PER_SECOND));
 }
 
 static void set_stop_after(Object *obj, const char *value, Error **errp)

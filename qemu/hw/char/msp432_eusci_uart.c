@@ -185,7 +185,7 @@ static void eusci_check_rate(MSP432EUSCIUARTState *s)
            eusci_char_cycles(s);
     mbaud = (uint64_t)(rate * 1000.0);
     off = (rate - s->peer_baud) / s->peer_baud;
-    if (fabs(off) <= RATE_TOLERANCE) {
+    if (off <= RATE_TOLERANCE && off >= -RATE_TOLERANCE) {
         s->rate_reported = 0;
         return;
     }
