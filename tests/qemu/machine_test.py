@@ -296,6 +296,18 @@ def row_wdt_hold_and_clear(m):
     expect(m.readw(WDTCTL) == 0x6980, "WDTCTL held reads 0x%x" % m.readw(WDTCTL))
 
 
+def row_wdt_follows_smclk(m):
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.writel(CSKEY, 0x695A)
+    m.writel(CSCTL1, 0x10000033)  # DIVS /2: SMCLK 1.5 MHz
+    m.writew(WDTCTL, 0x5A0C)      # restart the 2^15 interval at the new clock
+    m.step(2 * WDT_RESET_INTERVAL_NS - MARGIN_NS)
+    expect(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^15 cycles of SMCLK / 2")
+    m.step(2 * MARGIN_NS)
+    expect(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^15 cycles of SMCLK / 2")
+    expect_log(m, r"msp432-wdt-a: watchdog interval expired")
+
+
 def row_wdt_password(m):
     m.writeb(dio_reg(1, 0x02), 0x5A)
     m.writew(WDTCTL, 0x0080)  # HOLD without the password
@@ -461,6 +473,32 @@ def row_dio_registers(m):
     expect_log(m, r"msp432-dio: P7 has no interrupt registers")
 
 
+def row_dio_irq(m):
+    hold_watchdog(m)
+    m.writeb(dio_reg(1, 0x1A), 0x12)  # P1IE: pins 1 and 4 (the LaunchPad's buttons)
+    m.writeb(dio_reg(1, 0x1C), 0x10)  # P1IFG pin 4
+    expect(m.readl(NVIC_ISPR0 + 4) & 1 << (35 - 32), "P1 flag with P1IE does not pend IRQ 35")
+    m.writeb(dio_reg(1, 0x1C), 0x12)
+    expect(m.readw(dio_reg(1, 0x0E)) == 4, "P1IV not 4 (pin 1)")
+    expect(m.readw(dio_reg(1, 0x0E)) == 10, "P1IV not 10 (pin 4) next")
+    expect(m.readw(dio_reg(1, 0x0E)) == 0 and m.readb(dio_reg(1, 0x1C)) == 0, "P1IV did not clear the flags")
+    m.writeb(dio_reg(6, 0x1A), 0x01)
+    m.writeb(dio_reg(6, 0x1C), 0x01)
+    expect(m.readl(NVIC_ISPR0 + 4) & 1 << (40 - 32), "P6 flag with P6IE does not pend IRQ 40")
+    expect(m.readw(DIO + 2 * 0x20 + 0x1E) == 2, "P6IV (at 1Eh of the P5/P6 block) not 2")
+
+
+def row_bitband(m):
+    # TRM: the peripheral bit-band alias takes byte accesses for 8-bit registers
+    p1out = dio_reg(1, 0x02)
+    m.writeb(0x42000000 + (p1out - 0x40000000) * 32 + 3 * 4, 1)
+    expect(m.readb(p1out) == 0x08, "bit-band write of P1OUT bit 3: P1OUT 0x%x" % m.readb(p1out))
+    m.writel(SRAM_BASE + 8, 0)
+    m.writel(0x22000000 + 8 * 32 + 31 * 4, 1)
+    expect(m.readl(SRAM_BASE + 8) == 0x80000000, "SRAM bit-band write of bit 31")
+    expect(m.log() == "", "log: %r" % m.log())
+
+
 def row_led(m):
     hold_watchdog(m)
     m.step(1.5e9)
@@ -514,6 +552,8 @@ ROWS = [
      "reset at 2^15 SMCLK cycles (10.923 ms), not before", row_wdt_reset_interval, ""),
     ("wdt-hold-clear", "TRM WDT_A WDTCNTCL, WDTHOLD",
      "5A0Ch restarts the interval, 5A80h stops it; reads 69xxh", row_wdt_hold_and_clear, ""),
+    ("wdt-smclk", "TRM WDT_A WDTSSEL; CS DIVS", "SMCLK / 2 doubles the interval to 21.845 ms",
+     row_wdt_follows_smclk, ""),
     ("wdt-password", "TRM WDT_A password violation",
      "WDTCTL = 0080h resets the chip", row_wdt_password, ""),
     ("uart-swrst", "TRM eUSCI UCSWRST", "setting UCSWRST: IE = 0, IFG = TXIFG; held IE ignored",
@@ -536,6 +576,10 @@ ROWS = [
      row_uart_pins, ""),
     ("dio", "TRM digital I/O register map", "P1..P10 registers keep values; P7 has no IE",
      row_dio_registers, ""),
+    ("dio-irq", "TRM digital I/O PxIE, PxIFG, PxIV; datasheet PORT1..6 = 35..40",
+     "flag with IE pends IRQ 35/40; PxIV = 2(n+1) lowest first, clears", row_dio_irq, ""),
+    ("bit-band", "datasheet memory map; ARMv7-M bit-banding",
+     "byte write to 4200_0000h alias sets a P1OUT bit; SRAM alias at 2200_0000h", row_bitband, ""),
     ("led", "LaunchPad LED2 green on P2.1", "one line per P2.1 change, virtual time to 1 us",
      row_led, ""),
     ("unimplemented", "datasheet memory map", "other peripherals log under -d unimp",
