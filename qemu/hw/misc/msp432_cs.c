@@ -7,8 +7,14 @@
  *
  * Sources: MSP432P4xx Technical Reference Manual (SLAU356), chapter "Clock
  * System (CS)": register map, CSKEY, CSCTL0 and CSCTL1 fields, source and
- * divider codes; reset values from TI's device description of the
- * MSP432P401R; nominal DCO centre frequencies from TI's SystemInit.
+ * divider codes; the MSP432P401R datasheet (SLAS826) for the typical
+ * oscillator frequencies (REFO 32768 Hz, VLO 9.4 kHz, MODOSC 25 MHz); reset values (CSCTL0 0001_0000h, CSCTL1 0033h)
+ * from TI's device description of the MSP432P401R; the DCO centre
+ * frequency of each DCORSEL range from TI's SystemInit.
+ *
+ * Not modelled: DCO tuning (DCOTUNE, DCORES), the crystals, clock
+ * requests and fault flags (CSCTL2/3, CSCLKEN, CSSTAT, CSIE/IFG), and the
+ * VCORE limits on MCLK (PCM is not modelled).
  *
  * Copyright (c) 2026 The korvane developers
  *
@@ -49,7 +55,7 @@
 #define CSCTL1_WRITABLE 0x77771777
 #define CSCTL1_RESET    0x00000033   /* MCLK, HSMCLK, SMCLK = DCO / 1 */
 
-/* TRM, CS oscillators (nominal frequencies) */
+/* Datasheet, typical oscillator frequencies */
 #define REFO_HZ     32768u
 #define VLO_HZ      9400u
 #define MODOSC_HZ   25000000u
@@ -78,9 +84,9 @@ static uint32_t cs_dco_hz(MSP432CSState *s)
 
 /*
  * TRM, CSCTL1.SELx codes. The crystals are never started in this model
- * (their pins and CSCTL2 are not modelled), so LFXT falls back to REFO and
- * HFXT to the DCO, as the TRM's fail-safe logic does on the chip when a
- * crystal is off.
+ * (their PJ pins and CSCTL2 are not modelled), so LFXT reads as REFO and
+ * HFXT as the DCO: the sources TI's device header names for these codes
+ * when the crystal is absent.
  */
 static uint32_t cs_source_hz(MSP432CSState *s, unsigned sel, const char *field)
 {
