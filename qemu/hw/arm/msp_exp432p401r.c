@@ -100,13 +100,14 @@ static void msp_exp432p401r_init(MachineState *machine)
 static char *get_stop_after(Object *obj, Error **errp)
 {
     MSPExp432State *m = MSP_EXP432P401R_MACHINE(obj);
+    int64_t ns = m->stop_after_ns;
 
-    if (m->stop_after_ns < 0) {
+    if (ns < 0) {
         return g_strdup("");
     }
     return g_strdup_printf("%" PRId64 ".%09" PRId64,
-                           (int64_t)(m->stop_after_ns / NANOSECONDS_PER_SECOND),
-                           (int64_t)(m->stop_after_ns % NANOSECONDS_PER_SECOND));
+                           (int64_t)(ns / NANOSECONDS_PER_SECOND),
+                           (int64_t)(ns % NANOSECONDS_PER_SECOND));
 }
 
 static void set_stop_after(Object *obj, const char *value, Error **errp)

@@ -8,9 +8,10 @@
  * Sources: MSP432P4xx Technical Reference Manual (SLAU356), chapter "Clock
  * System (CS)": register map, CSKEY, CSCTL0 and CSCTL1 fields, source and
  * divider codes; the MSP432P401R datasheet (SLAS826) for the typical
- * oscillator frequencies (REFO 32768 Hz, VLO 9.4 kHz, MODOSC 25 MHz); reset values (CSCTL0 0001_0000h, CSCTL1 0033h)
- * from TI's device description of the MSP432P401R; the DCO centre
- * frequency of each DCORSEL range from TI's SystemInit.
+ * oscillator frequencies (REFO 32768 Hz, VLO 9.4 kHz, MODOSC 25 MHz);
+ * reset values (CSCTL0 0001_0000h, CSCTL1 0033h) from TI's device
+ * description of the MSP432P401R; the DCO centre frequency of each
+ * DCORSEL range from TI's SystemInit.
  *
  * Not modelled: DCO tuning (DCOTUNE, DCORES), the crystals, clock
  * requests and fault flags (CSCTL2/3, CSCLKEN, CSSTAT, CSIE/IFG), and the
