@@ -218,7 +218,8 @@ def hold_watchdog(m):
 
 
 # ---- the rows ----------------------------------------------------------------
-# Each: (name, source, access -> expected, function(machine)).
+# Each: (name, source, access -> expected, function(machine), machine
+# options or a tuple of them and further QEMU arguments).
 
 def row_memory_map(m):
     m.writel(SRAM_BASE, 0x11223344)
@@ -417,6 +418,15 @@ def row_uart_rate(m):
                   r"is -4\.9% from the line's 9600 baud")
 
 
+def row_uart_peer_baud(m):
+    # Run with -global msp432-eusci-uart.peer-baud=115200
+    hold_watchdog(m)
+    open_uart(m, 0, brw=1, mctlw=0x00A1)  # 3 MHz / 115200: 16 * 1 + 10
+    expect(m.log() == "", "115200 from BRW 1, MCTLW 00A1h reported: %r" % m.log())
+    open_uart(m, 2)
+    expect_log(m, r"eUSCI_A2: programmed rate 9600\.0 baud .* is -91\.7% from the line's 115200 baud")
+
+
 def row_uart_rate_follows_smclk(m):
     base = EUSCI[0]
     hold_watchdog(m)
@@ -570,6 +580,8 @@ ROWS = [
      "TXIE with TXIFG pends NVIC IRQ 16 and 18", row_uart_irq_lines, ""),
     ("uart-rate", "TRM baud-rate generation", "BRW 20 at 3 MHz = 9132 baud, reported as 4.9% off",
      row_uart_rate, ""),
+    ("uart-peer-baud", "TRM baud-rate table (3 MHz, 115200)", "peer-baud=115200: BRW 1 quiet, BRW 19 reported",
+     row_uart_peer_baud, ("", "-global", "msp432-eusci-uart.peer-baud=115200")),
     ("uart-rate-smclk", "TRM CS DIVS; eUSCI BRCLK", "SMCLK / 2 doubles the character time",
      row_uart_rate_follows_smclk, ""),
     ("uart-pins", "TRM digital I/O PxSEL1:PxSEL0", "only SEL = 01 puts TXD/RXD on the line",
@@ -605,7 +617,8 @@ def main():
         with tempfile.TemporaryDirectory(prefix="korvane-qtest-") as tmp:
             m = None
             try:
-                m = Machine(args.qemu, tmp, opts)
+                opts, extra = (opts[0], opts[1:]) if isinstance(opts, tuple) else (opts, ())
+                m = Machine(args.qemu, tmp, opts, extra)
                 fn(m)
                 result = "ok"
             except Failure as e:
