@@ -128,8 +128,10 @@ def summary(result):
     text = "exit %d; %d log lines, first: %s; %d dumps; %d bus bytes%s" % (
         result["status"], len(lines), first, dumps, len(result["bus"]),
         "; console: " + halted.group(0) if halted else "")
-    if result["qemu"].strip():
-        text += "; QEMU said: " + result["qemu"].strip().splitlines()[-1]
+    said = [l for l in result["qemu"].splitlines() if l.strip()]
+    if said:
+        fatal = [l for l in said if "fatal" in l]
+        text += "; QEMU said: " + (fatal or said)[0]
     return text
 
 
