@@ -149,16 +149,19 @@ extern "C" void SysTick_Handler() {
   port::CriticalSection cs;
   gDispatching = true;
   // A handler may set alarms (the kernel re-arms its own): run until none
-  // is due, then program the counter once for the earliest left.
-  for (bool ran = true; ran;) {
-    ran = false;
+  // is due, then program the counter once for the earliest left. Due alarms
+  // run earliest first, as the events they stand for happened (a character
+  // that ended before a deadline releases its writer before the deadline
+  // wakes anyone); at one instant the lower slot, the kernel's, goes first.
+  for (;;) {
     const kernel::Time now = toNs(nowCycles());
+    uint8_t due = kAlarmSlots;
     for (uint8_t s = 0; s < kAlarmSlots; ++s) {
-      if (gAlarmAt[s] > now) continue;
-      gAlarmAt[s] = kernel::kForever;
-      gAlarmFn[s](now);
-      ran = true;
+      if (gAlarmAt[s] <= now && (due == kAlarmSlots || gAlarmAt[s] < gAlarmAt[due])) due = s;
     }
+    if (due == kAlarmSlots) break;
+    gAlarmAt[due] = kernel::kForever;
+    gAlarmFn[due](now);
   }
   gDispatching = false;
   program(true);

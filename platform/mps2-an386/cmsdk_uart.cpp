@@ -70,10 +70,15 @@ void pace(uint8_t index, kernel::Time now) {
   Transmitter& tx = gTx[index];
   const uint32_t base = kWiring[index].base;
   bool released = false;
+  // A byte already held when we got here waited for the line: it starts the
+  // moment the line frees. One handed over now to a line already idle starts
+  // now, not back in the past at the end of the last character.
+  bool waited = tx.holding;
   for (;;) {
     if (!tx.holding && tx.left > 0) {
       tx.held = *tx.next++;
       tx.holding = true;
+      waited = false;
       released = --tx.left == 0;
     }
     if (!tx.holding || now < tx.lineFreeAt) break;
@@ -84,7 +89,7 @@ void pace(uint8_t index, kernel::Time now) {
     }
     // Back to back with the previous character when this is its slot, even
     // if the alarm ran a little late; otherwise from now.
-    const kernel::Time start = now - tx.lineFreeAt < tx.charNs ? tx.lineFreeAt : now;
+    const kernel::Time start = waited && now - tx.lineFreeAt < tx.charNs ? tx.lineFreeAt : now;
     reg(base, kData) = tx.held;
     tx.holding = false;
     tx.lineFreeAt = start + tx.charNs;
