@@ -10,6 +10,7 @@ set(KORVANE_BOARD_SOURCES
   ${KORVANE_BOARD_DIR}/vectors.cpp
 )
 set(KORVANE_LINKER_SCRIPT ${KORVANE_BOARD_DIR}/mps2-an386.ld)
+set(KORVANE_TEST_VERDICT_SOURCE verdict_semihosting.cpp)
 
 include(${CMAKE_SOURCE_DIR}/platform/cortex-m/cortex-m.cmake)
 

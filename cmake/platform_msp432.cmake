@@ -9,6 +9,7 @@ set(KORVANE_BOARD_SOURCES
   ${KORVANE_BOARD_DIR}/vectors.cpp
 )
 set(KORVANE_LINKER_SCRIPT ${KORVANE_BOARD_DIR}/msp432p401r.ld)
+set(KORVANE_TEST_VERDICT_SOURCE verdict_console.cpp)
 # The image's goals, not the chip's size (256 KiB flash, 64 KiB RAM): a
 # debug build (preset msp432-debug) raises them.
 set(KORVANE_FLASH_BUDGET_BYTES 8192 CACHE STRING "The build fails when flash (text + data) reaches this many bytes")

@@ -50,3 +50,31 @@ add_custom_command(TARGET korvane POST_BUILD
           -DBOARD=${KORVANE_PLATFORM}
           -P ${KORVANE_CM_DIR}/image_size.cmake
   VERBATIM)
+
+# The context-switch test image (tests/target/context_switch): the same
+# kernel, clock, context switch and board drivers under two tasks that keep
+# every register of their context live and check it after each switch. The
+# board picks how a test image reports its verdict.
+set(KORVANE_CONTEXT_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/target/context_switch)
+add_executable(context-switch-test
+  ${KORVANE_BOARD_CORE_SOURCES}
+  ${KORVANE_CM_DIR}/clock.cpp
+  ${KORVANE_CM_DIR}/context_switch.S
+  ${KORVANE_CM_DIR}/cxx_runtime.cpp
+  ${KORVANE_CM_DIR}/kernel_port.cpp
+  ${KORVANE_CM_DIR}/libc_min.cpp
+  ${KORVANE_CM_DIR}/startup.cpp
+  ${KORVANE_BOARD_SOURCES}
+  ${KORVANE_CONTEXT_TEST_DIR}/context_switch_test.cpp
+  ${KORVANE_CONTEXT_TEST_DIR}/registers.S
+  ${KORVANE_CONTEXT_TEST_DIR}/${KORVANE_TEST_VERDICT_SOURCE}
+)
+set_target_properties(context-switch-test PROPERTIES SUFFIX ".elf")
+target_include_directories(context-switch-test PRIVATE
+  ${CMAKE_SOURCE_DIR} ${KORVANE_CM_DIR} ${KORVANE_BOARD_DIR} ${KORVANE_CONTEXT_TEST_DIR})
+target_compile_options(context-switch-test PRIVATE
+  $<$<COMPILE_LANGUAGE:C,CXX>:${KORVANE_FIRMWARE_WARNINGS}>
+  $<$<COMPILE_LANGUAGE:C,CXX>:-g>)
+target_link_options(context-switch-test PRIVATE -L${KORVANE_CM_DIR} -T${KORVANE_LINKER_SCRIPT})
+target_link_libraries(context-switch-test PRIVATE gcc)
+set_property(TARGET context-switch-test APPEND PROPERTY LINK_DEPENDS ${KORVANE_LINKER_SCRIPT})

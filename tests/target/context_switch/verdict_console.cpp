@@ -1,0 +1,9 @@
+// MSP432: the console line is the verdict; the emulator's stop time (or the
+// person at the board) ends the run.
+#include "board_verdict.h"
+
+namespace board {
+
+void testVerdict(bool, const char*) {}
+
+}  // namespace board
