@@ -38,6 +38,7 @@ add_custom_target(flash
 include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
 korvane_add_probe_debug_target(PORT 3333 SERVER openocd ${openocd_board})
 
-# The machine the image runs on in QEMU, and its own tests.
+# The machine the image runs on in QEMU and its own tests; the image on it.
 enable_testing()
 add_subdirectory(tests/qemu)
+add_subdirectory(tests/target)

@@ -1,19 +1,32 @@
-#!/usr/bin/env python3
-"""Runs the mps2-an386 image in QEMU and checks what it did.
+"""Runs a Cortex-M image in QEMU and checks what it did.
 
-  emulator_test.py --qemu PATH --image ELF boot
-      Self-contained: nothing on the field bus, emulated time decoupled
-      from the host (-icount sleep=off), so 20 s of firmware take about a
-      second. The console must hold one zero pattern and well-formed dumps,
-      two a second; the LED stays off.
+Boards: mps2-an386 (QEMU's own machine; the image reports through
+semihosting) and msp432 (our MSP-EXP432P401R machine running the exact
+flash image; the machine's stop-after property ends the run, and any guest
+error or access to an unmodelled peripheral fails it).
 
-  emulator_test.py --qemu PATH --image ELF slave --slave PATH
+  emulator_test.py --board B --qemu PATH --image ELF boot
+      Nothing on the field bus, emulated time decoupled from the host
+      (-icount), so 20 s of firmware take about a second. The console must
+      hold one zero pattern and well-formed dumps, two a second; the LED
+      stays off.
+
+  emulator_test.py --board B --qemu PATH --image ELF crosscheck --host PATH
+      The same deterministic run, compared byte for byte with the host
+      build's console (korvane --fast --no-slave) over the same firmware time.
+
+  emulator_test.py --board B --qemu PATH --image ELF slave --slave PATH
       End to end in real time: Serial1 on a pseudo-terminal with the
       libmodbus slave on the other end, its coil on for 5 s, off for 3 s,
-      then on. The slave must receive the generator's values (16807, 19399,
-      3473, ...) while the coil is on and 0.0 when it goes off; the console
-      must show the matching bit patterns and dumps of both coil states; the
-      LED must follow the coil.
+      then on. Judged by run_check.judge_exchange: the generator's values,
+      the bit patterns and dumps, the LED following the coil.
+
+  emulator_test.py --board B --qemu PATH --image ELF context-switch
+      The context-switch test image (tests/target/context_switch) must
+      report PASS.
+
+  emulator_test.py --board msp432 --image ELF image --bin BIN
+      The ELF's loadable bytes are exactly the flash image korvane.bin.
 
 Every wait is bounded; QEMU and the slave are stopped whatever happens.
 """
@@ -31,36 +44,23 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import console_check  # noqa: E402
+from run_check import Failure, expect  # noqa: E402
+import run_check  # noqa: E402
 
 COIL_SCHEDULE = "on:5,off:3,on"
+COIL_CHANGES = ["off", "on"]
+LED_CHANGES = ["on", "off", "on"]
 SLAVE_RUN_SECONDS = 12
 BOOT_RUN_SECONDS = 20
+CONTEXT_TEST_SECONDS = 5
 STARTUP_TIMEOUT_S = 10.0
 STOP_TIMEOUT_S = 5.0
-RANDOM_BOUND = 0xFFFF
-
-
-def park_miller(count):
-    """The firmware's random(65535) from reset."""
-    x, out = 1, []
-    for _ in range(count):
-        x = (16807 * x) % 2147483647
-        out.append(float(x % RANDOM_BOUND))
-    return out
-
-
-def as_float32(v):
-    return struct.unpack("<f", struct.pack("<f", v))[0]
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
+# Instruction time under -icount: 2^9 ns = 512 ns an instruction, the
+# MSP432's 3 MHz MCLK at about 1.5 cycles an instruction. Code time decides
+# which of two events a few hundred instructions apart comes first (the
+# order in which two tasks' writes reach the console), so the emulated runs
+# that must match the host's console run at the chip's speed.
+CHIP_SPEED_ICOUNT = "shift=9,sleep=off"
 
 
 def read_line(proc, stream, deadline, pattern):
@@ -118,18 +118,50 @@ def resume(monitor_path, deadline):
         until_prompt(s)
 
 
-def qemu_command(args, tmp, seconds, bus, icount):
-    cmd = [args.qemu, "-M", "mps2-an386", "-display", "none", "-nodefaults",
-           "-serial", "file:" + os.path.join(tmp, "console.txt"),
-           "-serial", bus,
-           "-serial", "file:" + os.path.join(tmp, "pins.txt"),
-           "-chardev", "file,id=semihosting,path=" + os.path.join(tmp, "semihosting.txt"),
-           "-semihosting-config",
-           "enable=on,target=native,chardev=semihosting,arg=korvane,arg=--seconds,arg=%d" % seconds,
-           "-kernel", args.image]
-    if icount:
-        cmd[1:1] = ["-icount", "shift=4,sleep=off"]
-    return cmd
+class Run:
+    """One QEMU run's command and the files it leaves in tmp."""
+
+    def __init__(self, args, tmp, seconds, bus, icount):
+        self.board = args.board
+        self.console_path = os.path.join(tmp, "console.txt")
+        self.led_path = os.path.join(tmp, "led.txt")
+        self.report_path = os.path.join(tmp, "report.txt")  # semihosting or QEMU's log
+        cmd = [args.qemu]
+        if icount:
+            cmd += ["-icount", CHIP_SPEED_ICOUNT]
+        if self.board == "mps2-an386":
+            sh = "enable=on,target=native,chardev=semihosting,arg=korvane"
+            if seconds:
+                sh += ",arg=--seconds,arg=%d" % seconds
+            cmd += ["-M", "mps2-an386", "-display", "none", "-nodefaults",
+                    "-serial", "file:" + self.console_path,
+                    "-serial", bus,
+                    "-serial", "file:" + self.led_path,
+                    "-chardev", "file,id=semihosting,path=" + self.report_path,
+                    "-semihosting-config", sh]
+        else:
+            cmd += ["-M", "msp-exp432p401r,stop-after=%d" % seconds, "-display", "none", "-nodefaults",
+                    "-serial", "file:" + self.console_path,
+                    "-serial", bus,
+                    "-chardev", "file,id=led,path=" + self.led_path,
+                    "-d", "guest_errors,unimp", "-D", self.report_path]
+        self.cmd = cmd + ["-kernel", args.image]
+
+    def console(self):
+        return read_text(self.console_path)
+
+    def leds(self):
+        return read_text(self.led_path)
+
+    def finish(self):
+        """Board-specific end-of-run checks; returns figures to print."""
+        report = read_text(self.report_path)
+        if self.board == "mps2-an386":
+            return "stacks " + stack_figures(report)
+        # The machine logs every guest error and every access to a
+        # peripheral it does not model: the image must cause none.
+        expect(report == "", "QEMU logged guest errors or unmodelled accesses:\n%s" % report[:2000])
+        return "no guest errors, no unmodelled accesses"
 
 
 def read_text(path):
@@ -146,43 +178,70 @@ def stack_figures(semihosting_text):
     return m.group(1)
 
 
-def check_console(console, values, required, first_value=None):
-    result = console_check.check(console, values, required, first_value)
-    if not result.ok:
-        where = result.where if result.where is not None else len(console)
-        raise Failure("console does not read as patterns %s interleaved with dumps (%r); near: %r"
-                      % ([v for v in values][:12], result, console[max(0, where - 120):where + 40]))
-    return result
+def run_quiet(run, timeout_s):
+    """Runs to the end with nothing on the bus; returns the wall time."""
+    started = time.monotonic()
+    try:
+        proc = subprocess.run(run.cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout_s)
+    except subprocess.TimeoutExpired:
+        raise Failure("QEMU did not end its run within %d s" % timeout_s)
+    wall = time.monotonic() - started
+    expect(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, proc.stdout.decode(errors="replace")))
+    return wall
 
 
 def run_boot(args):
     with tempfile.TemporaryDirectory(prefix="korvane-emu-") as tmp:
-        cmd = qemu_command(args, tmp, BOOT_RUN_SECONDS, "null", icount=True)
+        run = Run(args, tmp, BOOT_RUN_SECONDS, "null", icount=True)
+        wall = run_quiet(run, 60)
+        figures = run.finish()
+        dumps = run_check.judge_silent_bus(run.console(), run.leds(), BOOT_RUN_SECONDS)
+        print("boot: %d s of firmware in %.2f s; %d dumps; %s" % (BOOT_RUN_SECONDS, wall, dumps, figures))
+
+
+def run_crosscheck(args):
+    host = subprocess.run([args.host, "--fast", "--no-slave", "--seconds", str(BOOT_RUN_SECONDS)],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+    expect(host.returncode == 0, "the host build exited %d: %s" % (host.returncode, host.stderr.decode()))
+    reference = host.stdout.decode("latin-1")
+    with tempfile.TemporaryDirectory(prefix="korvane-emu-") as tmp:
+        run = Run(args, tmp, BOOT_RUN_SECONDS, "null", icount=True)
+        run_quiet(run, 60)
+        run.finish()
+        console = run.console()
+    run_check.judge_same_console(reference, console, "host", args.board)
+    print("crosscheck: %d s of firmware, host and %s consoles equal, %d bytes"
+          % (BOOT_RUN_SECONDS, args.board, len(console)))
+
+
+def run_context_switch(args):
+    with tempfile.TemporaryDirectory(prefix="korvane-emu-") as tmp:
+        seconds = CONTEXT_TEST_SECONDS if args.board == "msp432" else 0
+        run = Run(args, tmp, seconds, "null", icount=True)
         started = time.monotonic()
-        proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+        proc = subprocess.run(run.cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
         wall = time.monotonic() - started
-        expect(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, proc.stdout.decode(errors="replace")))
-        figures = stack_figures(read_text(os.path.join(tmp, "semihosting.txt")))
-        console = read_text(os.path.join(tmp, "console.txt"))
-        pins = read_text(os.path.join(tmp, "pins.txt"))
-        result = check_console(console, [0.0], 0)
-        expect(result.patterns_seen == 1, "expected exactly one zero pattern, saw %d" % result.patterns_seen)
-        # One dump every 500 ms on the quarter-second grid, the first at 0.
-        wanted = BOOT_RUN_SECONDS * 2
-        expect(abs(result.dumps - wanted) <= 1, "%d dumps in %d s, expected %d" % (result.dumps, BOOT_RUN_SECONDS, wanted))
-        expect(pins == "", "the LED changed with no slave: %r" % pins)
-        print("boot: %d s of firmware in %.2f s; %d dumps; stacks %s" % (BOOT_RUN_SECONDS, wall, result.dumps, figures))
+        console = run.console()
+        m = re.search(r"context switch test: (.*): (PASS|FAIL)\r\n", console)
+        expect(m, "no verdict on the console (QEMU exited %d): %r" % (proc.returncode, console[-300:]))
+        expect(m.group(2) == "PASS", "context switch test failed: %s" % m.group(1))
+        if args.board == "mps2-an386":
+            expect(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, read_text(run.report_path)))
+        else:
+            expect(proc.returncode == 0, "QEMU exited %d" % proc.returncode)
+            run.finish()
+        print("context-switch: %s in %.2f s" % (m.group(1), wall))
 
 
 def run_slave(args):
     qemu = slave = None
     with tempfile.TemporaryDirectory(prefix="korvane-emu-") as tmp:
+        run = Run(args, tmp, SLAVE_RUN_SECONDS, "pty", icount=False)
         try:
             mon = os.path.join(tmp, "monitor.sock")
-            cmd = qemu_command(args, tmp, SLAVE_RUN_SECONDS, "pty", icount=False)
             # Held at reset until the slave listens, so the firmware's first
             # request already finds it.
-            cmd[1:1] = ["-S", "-monitor", "unix:%s,server=on,wait=off" % mon]
+            cmd = run.cmd[:1] + ["-S", "-monitor", "unix:%s,server=on,wait=off" % mon] + run.cmd[1:]
             qemu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             deadline = time.monotonic() + STARTUP_TIMEOUT_S
             pty = read_line(qemu, qemu.stdout, deadline, r"redirected to (/dev/pts/\d+) \(label serial1\)").group(1)
@@ -207,68 +266,67 @@ def run_slave(args):
 
         expect(qemu_status == 0, "QEMU exited %d" % qemu_status)
         expect(slave.returncode == 0, "slave exited %s: %s" % (slave.returncode, slave_err))
-        figures = stack_figures(read_text(os.path.join(tmp, "semihosting.txt")))
-        console = read_text(os.path.join(tmp, "console.txt"))
-        pins = read_text(os.path.join(tmp, "pins.txt"))
+        figures = run.finish()
+        exchange = run_check.judge_exchange(slave_out, run.console(), run.leds(), COIL_CHANGES, LED_CHANGES)
+        print("slave: %d s run in %.2f s wall; %s; %s" % (SLAVE_RUN_SECONDS, wall, exchange.summary(), figures))
 
-        lines = slave_out.splitlines()
-        writes = [float(l.split()[3]) for l in lines if l.startswith("write ")]
-        answered = [l for l in lines if l.startswith("answered ")]
-        coil = [l.split()[1] for l in lines if l.startswith("coil ")]
-        leds = [l.split()[2] for l in pins.splitlines()]
 
-        # Requests: only the master's two frames, all with a good CRC (libmodbus
-        # answers nothing else).
-        polls = sum(1 for l in answered if l == "answered 01 01 00 00 00 01 FD CA")
-        value_writes = sum(1 for l in answered if l.startswith("answered 01 10 00 00 00 02 04 "))
-        expect(polls + value_writes == len(answered), "unexpected requests: %s" % answered)
+def loadable_bytes(elf_path):
+    """What objcopy -O binary makes of an ELF: its loaded segments' file
+    bytes at their load addresses, from the lowest, gaps filled with 0."""
+    with open(elf_path, "rb") as f:
+        elf = f.read()
+    expect(elf[:4] == b"\x7fELF" and elf[4] == 1, "%s is not a 32-bit ELF" % elf_path)
+    phoff, = struct.unpack_from("<I", elf, 28)
+    phentsize, phnum = struct.unpack_from("<HH", elf, 42)
+    segments = []
+    for i in range(phnum):
+        p_type, p_offset, _, p_paddr, p_filesz = struct.unpack_from("<IIIII", elf, phoff + i * phentsize)
+        if p_type == 1 and p_filesz > 0:  # PT_LOAD with contents
+            segments.append((p_paddr, elf[p_offset:p_offset + p_filesz]))
+    expect(segments, "%s has no loadable bytes" % elf_path)
+    base = min(a for a, _ in segments)
+    out = bytearray(max(a + len(d) for a, d in segments) - base)
+    for a, d in segments:
+        out[a - base:a - base + len(d)] = d
+    return base, bytes(out)
 
-        nonzero = [w for w in writes if w != 0.0]
-        expected = park_miller(len(nonzero))
-        expect(len(nonzero) >= 3, "only %d values reached the slave: %s" % (len(nonzero), writes))
-        expect(nonzero == expected, "values %s, expected %s" % (nonzero, expected))
-        expect(nonzero[:3] == [16807.0, 19399.0, 3473.0], "first values %s" % nonzero[:3])
-        expect(0.0 in writes, "no 0.0 reached the slave while its coil was off: %s" % writes)
-        expect(coil == ["off", "on"], "slave coil changes %s, expected off then on" % coil)
-        expect(leds == ["on", "off", "on"], "LED changes %s, expected on, off, on" % leds)
 
-        # The console may end one pattern past the slave's last write.
-        results = []
-        for extra in ([], [0.0], [park_miller(len(nonzero) + 1)[-1]]):
-            r = console_check.check(console, writes + extra,
-                                    console_check.FACT_COIL_ON | console_check.FACT_COIL_OFF
-                                    | console_check.FACT_FIRST_VALUE, 16807.0)
-            results.append(r)
-            if r.ok:
-                break
-        if not results[-1].ok:
-            check_console(console, writes, console_check.FACT_COIL_ON | console_check.FACT_COIL_OFF
-                          | console_check.FACT_FIRST_VALUE, 16807.0)
-        result = results[-1]
-        expect(result.patterns_seen >= len(writes), "console shows %d patterns for %d writes"
-               % (result.patterns_seen, len(writes)))
-
-        print("slave: %d s run in %.2f s wall; %d polls and %d value writes answered; values %s; "
-              "%d bit patterns and %d dumps on the console; LED %s; stacks %s"
-              % (SLAVE_RUN_SECONDS, wall, polls, value_writes,
-                 [int(w) for w in writes], result.patterns_seen, result.dumps, " ".join(leds), figures))
+def run_image(args):
+    base, image = loadable_bytes(args.image)
+    with open(args.bin, "rb") as f:
+        flash = f.read()
+    expect(base == 0, "the image loads at 0x%x, not at the start of flash" % base)
+    run_check.judge_same_console(flash, image, "korvane.bin", "ELF")
+    print("image: %d bytes loaded from the ELF equal korvane.bin" % len(image))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--board", choices=["mps2-an386", "msp432"], default="mps2-an386")
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--image", required=True)
     sub = ap.add_subparsers(dest="mode", required=True)
     sub.add_parser("boot")
+    sub.add_parser("context-switch")
+    c = sub.add_parser("crosscheck")
+    c.add_argument("--host", required=True)
     s = sub.add_parser("slave")
     s.add_argument("--slave", required=True)
+    i = sub.add_parser("image")
+    i.add_argument("--bin", required=True)
     args = ap.parse_args()
-    for path in (args.image,) + ((args.slave,) if args.mode == "slave" else ()):
-        if not os.path.exists(path):
+    needed = [args.image] + [getattr(args, k) for k in ("slave", "host", "bin") if hasattr(args, k)]
+    if args.mode != "image":
+        needed.append(args.qemu)
+    for path in needed:
+        if os.path.sep in path and not os.path.exists(path):
             print("emulator test: %s not found (build it first)" % path, file=sys.stderr)
             return 1
+    modes = {"boot": run_boot, "crosscheck": run_crosscheck, "slave": run_slave,
+             "context-switch": run_context_switch, "image": run_image}
     try:
-        run_boot(args) if args.mode == "boot" else run_slave(args)
+        modes[args.mode](args)
     except Failure as e:
         print("emulator test FAILED: %s" % e, file=sys.stderr)
         return 1
