@@ -37,7 +37,7 @@ STARTUP_TIMEOUT_S = 10.0
 FLASH_TIMEOUT_S = 60.0
 STOP_TIMEOUT_S = 5.0
 LED_POLL_S = 0.01
-OPENOCD_TCL_PORT = 6666
+OPENOCD_TCL_PORT = 6666  # openocd's default
 P2OUT_ADDRESS = 0x40004C03  # digital I/O block: P2 is the even port of the first pair
 GREEN_LED_BIT = 1 << 1      # P2.1
 
@@ -142,7 +142,6 @@ def run(args):
 
         # Programs, verifies, resets into the new image and stays attached.
         openocd = subprocess.Popen([args.openocd, "-f", "board/ti_msp432_launchpad.cfg",
-                                    "-c", "tcl_port %d" % OPENOCD_TCL_PORT,
                                     "-c", "program %s verify" % args.image,
                                     "-c", "reset run"],
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
