@@ -60,12 +60,7 @@ STOP_TIMEOUT_S = 5.0
 # which of two events a few hundred instructions apart comes first (the
 # order in which two tasks' writes reach the console), so the emulated runs
 # that must match the host's console run at the chip's speed.
-CHIP_SPEED_ICOUNT = "shift=9"
-# mps2-an386 skips idle time (sleep=off). On the MSP432 machine that mode
-# lets the firmware's SysTick clock fall behind virtual time (20 s of
-# virtual time hold 23 dumps instead of 40), so there the idle core sleeps
-# in real time: the run takes as long as the firmware time it covers.
-IDLE_ICOUNT = {"mps2-an386": ",sleep=off", "msp432": ""}
+CHIP_SPEED_ICOUNT = "shift=9,sleep=off"
 
 
 def read_line(proc, stream, deadline, pattern):
@@ -133,7 +128,7 @@ class Run:
         self.report_path = os.path.join(tmp, "report.txt")  # semihosting or QEMU's log
         cmd = [args.qemu]
         if icount:
-            cmd += ["-icount", CHIP_SPEED_ICOUNT + IDLE_ICOUNT[self.board]]
+            cmd += ["-icount", CHIP_SPEED_ICOUNT]
         if self.board == "mps2-an386":
             sh = "enable=on,target=native,chardev=semihosting,arg=korvane"
             if seconds:
