@@ -7,16 +7,19 @@ set(KORVANE_GDB_SESSION ${CMAKE_SOURCE_DIR}/tools/gdb/session)
 set(KORVANE_NEED ${CMAKE_SOURCE_DIR}/tools/need)
 
 # korvane_add_emulator_targets([RUN_TARGET <name>] [DEBUG_TARGET <name>]
-#                              RUN <qemu command...> DEBUG <qemu command...>)
+#                              RUN <qemu command...> DEBUG <qemu command...>
+#                              [NEED <tools/need arguments...>])
 # For an emulated board: the run target (default `run`) starts the image
 # under the RUN command line; the debug target (default `debug`) starts it
 # under the DEBUG one (which must keep the terminal free for gdb: no -serial
 # stdio), halted before the first instruction, with the gdb server on
 # KORVANE_GDB_PORT, and attaches gdb-multiarch. The image goes at the end of
 # both (-kernel). A build that also has a real board's `debug` names its
-# emulator targets otherwise (run-qemu, debug-qemu).
+# emulator targets otherwise (run-qemu, debug-qemu). NEED says how to get
+# the QEMU when it is missing (default: its Debian package of the same name;
+# `<path> --built-by <script>` for one this project builds).
 function(korvane_add_emulator_targets)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "RUN_TARGET;DEBUG_TARGET" "RUN;DEBUG")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "RUN_TARGET;DEBUG_TARGET" "RUN;DEBUG;NEED")
   if(NOT arg_RUN_TARGET)
     set(arg_RUN_TARGET run)
   endif()
@@ -24,15 +27,19 @@ function(korvane_add_emulator_targets)
     set(arg_DEBUG_TARGET debug)
   endif()
   list(GET arg_RUN 0 qemu)
+  if(NOT arg_NEED)
+    set(arg_NEED ${qemu} ${qemu})
+  endif()
   set(image $<TARGET_FILE:korvane>)
   add_custom_target(${arg_RUN_TARGET}
-    COMMAND ${KORVANE_NEED} ${qemu} ${qemu}
+    COMMAND ${KORVANE_NEED} ${arg_NEED}
     COMMAND ${arg_RUN} -kernel ${image}
     DEPENDS korvane
     USES_TERMINAL
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     COMMENT "Running the image in QEMU (Ctrl-A X quits)")
   add_custom_target(${arg_DEBUG_TARGET}
+    COMMAND ${KORVANE_NEED} ${arg_NEED}
     COMMAND ${KORVANE_GDB_SESSION} ${KORVANE_GDB_PORT} ${image}
             -- ${arg_DEBUG} -kernel ${image} -S -gdb tcp:127.0.0.1:${KORVANE_GDB_PORT}
     DEPENDS korvane

@@ -38,7 +38,26 @@ add_custom_target(flash
 include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
 korvane_add_probe_debug_target(PORT 3333 SERVER openocd ${openocd_board})
 
+# The same image in QEMU on our msp-exp432p401r machine, which
+# scripts/build-qemu builds (the targets say so when it is missing).
+# run: console on this terminal, field bus on a pty QEMU names, LED changes
+# in led.txt of the build folder; guest errors and accesses to unmodelled
+# peripherals on stderr, the first thing to read when the image misbehaves.
+# debug-qemu (`debug` is the board's): console in console.txt and QEMU's
+# log in qemu.log there, leaving the terminal to gdb. Neither uses -icount,
+# so the virtual clock follows the wall clock, as a slave on the pty needs.
+set(KORVANE_QEMU_MSP432 ${CMAKE_SOURCE_DIR}/build/qemu/qemu-system-arm
+    CACHE FILEPATH "qemu-system-arm with the msp-exp432p401r machine (scripts/build-qemu)")
+set(qemu ${KORVANE_QEMU_MSP432} -M msp-exp432p401r -display none -nodefaults)
+korvane_add_emulator_targets(
+  RUN_TARGET run DEBUG_TARGET debug-qemu
+  NEED ${KORVANE_QEMU_MSP432} --built-by ${CMAKE_SOURCE_DIR}/scripts/build-qemu
+  RUN ${qemu} -serial mon:stdio -serial pty -chardev file,id=led,path=led.txt -d guest_errors,unimp
+  DEBUG ${qemu} -serial file:console.txt -serial pty -chardev file,id=led,path=led.txt
+        -d guest_errors,unimp -D qemu.log)
+
 # The machine the image runs on in QEMU and its own tests; the image on it.
 enable_testing()
 add_subdirectory(tests/qemu)
 add_subdirectory(tests/target)
+add_subdirectory(tests/debug)

@@ -143,8 +143,9 @@ class Platform:
         fp_words = 0 if exc_return & EXC_RETURN_NO_FP_FRAME else 16
         return _read_words(sp + (9 + fp_words + 6) * 4, 1, 4)[0]
 
-    def stack(self, task):
-        """(bytes used, bytes in the stack): the deepest use so far."""
+    def stack(self, task, live_sp=None):
+        """(bytes used, bytes in the stack): the deepest use so far. For the
+        running task live_sp is the stack pointer now."""
         base = int(task["context"]["stackBase"])
         if self.host:
             size = int(task["context"]["stackBytes"])
@@ -152,15 +153,11 @@ class Platform:
             # ever written marks the deepest use.
             data = bytes(gdb.selected_inferior().read_memory(base, size))
             untouched = len(data) - len(data.lstrip(b"\0"))
-            return size - untouched, size
+            return _deepest(size - untouched, base, size, live_sp), size
         size = int(task["stackSize"])
-        words = _read_words(base, size // 4, 4)
-        untouched = 0
-        while untouched < len(words) and words[untouched] == STACK_PAINT:
-            untouched += 1
-        return size - untouched * 4, size
+        return _deepest(_painted_use(base, size), base, size, live_sp), size
 
-    def main_stack(self):
+    def main_stack(self, live_sp):
         """The Cortex-M handler-mode stack, painted at reset."""
         if self.host:
             return None
@@ -168,11 +165,26 @@ class Platform:
         top = _msymbol_address(None, "__stack_top")
         if bottom is None or top is None:
             return None
-        words = _read_words(bottom, (top - bottom) // 4, 4)
-        untouched = 0
-        while untouched < len(words) and words[untouched] == STACK_PAINT:
-            untouched += 1
-        return (top - bottom) - untouched * 4, top - bottom
+        size = top - bottom
+        return _deepest(_painted_use(bottom, size), bottom, size, live_sp), size
+
+
+def _painted_use(base, size):
+    """Bytes above the last painted word at the bottom of a stack."""
+    words = _read_words(base, size // 4, 4)
+    untouched = 0
+    while untouched < len(words) and words[untouched] == STACK_PAINT:
+        untouched += 1
+    return size - untouched * 4
+
+
+def _deepest(written, base, size, live_sp):
+    """What has been written, or more when the stack pointer is now below
+    it: a frame reserves its locals before it writes them (a buffer about
+    to be filled)."""
+    if live_sp is not None and base <= live_sp <= base + size:
+        return max(written, base + size - live_sp)
+    return written
 
 
 def _state_name(value):
@@ -189,6 +201,8 @@ def task_rows():
     records = _static(KERNEL_RECORDS, "kernel::Task[4]")
     current = int(_static(KERNEL_CURRENT, "kernel::Task *"))
     forever = (1 << 64) - 1
+    # The task's stack outside a handler; in one (Cortex-M), the main stack.
+    live_sp = int(gdb.parse_and_eval("$sp"))
     rows = []
     count = records.type.range()[1] + 1
     for i in range(count):
@@ -217,7 +231,7 @@ def task_rows():
             where = f"{pc:#x} {_function_at(pc)}" if pc is not None else "-"
             if pc is not None and any(entry in where for entry in TASK_ENTRIES):
                 where += " (not started)"
-        used, size = platform.stack(task)
+        used, size = platform.stack(task, live_sp if running else None)
         rows.append({
             "name": name,
             "priority": int(task["priority"]),
@@ -226,7 +240,7 @@ def task_rows():
             "pc": where,
             "stack": f"{used}/{size} B ({100 * used // size}%)" if size else "-",
         })
-    return rows, platform
+    return rows, platform, live_sp
 
 
 class KorvanePrefix(gdb.Command):
@@ -245,7 +259,7 @@ deepest stack use so far."""
         super().__init__("korvane tasks", gdb.COMMAND_USER)
 
     def invoke(self, arg, from_tty):
-        rows, platform = task_rows()
+        rows, platform, live_sp = task_rows()
         if not rows:
             print("no tasks yet (the kernel has not created any)")
             return
@@ -255,7 +269,7 @@ deepest stack use so far."""
         print("  ".join(t.ljust(widths[k]) for k, t in columns).rstrip())
         for r in rows:
             print("  ".join(str(r[k]).ljust(widths[k]) for k, _ in columns).rstrip())
-        main = platform.main_stack()
+        main = platform.main_stack(live_sp)
         if main:
             used, size = main
             print(f"handler (main) stack: {used}/{size} B ({100 * used // size}%)")
