@@ -1,4 +1,5 @@
-// Runs task bodies on the host kernel in virtual time, from a clean reset.
+// Runs task bodies on the host kernel in virtual time, from a clean reset,
+// and fails a test whose tasks did not all run to the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,12 @@ class FirmwareTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(ms(60000)); }
 
+  // A test whose run never came, or whose task blocked or looped early,
+  // checked less than it claims.
+  void TearDown() override {
+    for (const Body& b : bodies_) EXPECT_TRUE(b.finished) << "task \"" << b.name << "\" did not run to the end";
+  }
+
   void reset(kernel::Time stopAt) {
     bodies_.clear();
     trace.clear();
@@ -31,7 +38,7 @@ class FirmwareTest : public ::testing::Test {
 
   // A task that runs body once, then blocks for good.
   Task_Handle spawn(std::function<void()> body, int priority = 2, const char* name = "t") {
-    bodies_.push_back(std::move(body));
+    bodies_.push_back(Body{std::move(body), name, false});
     Task_Params p;
     Task_Params_init(&p);
     p.priority = priority;
@@ -48,11 +55,18 @@ class FirmwareTest : public ::testing::Test {
   std::vector<std::string> trace;
 
  private:
+  struct Body {
+    std::function<void()> fn;
+    const char* name;
+    bool finished;
+  };
   static void entry(xdc_UArg body, xdc_UArg) {
-    (*reinterpret_cast<std::function<void()>*>(body))();
+    auto* b = reinterpret_cast<Body*>(body);
+    b->fn();
+    b->finished = true;
     for (;;) kernel::wait(nullptr, kernel::kForever);
   }
-  std::list<std::function<void()>> bodies_;
+  std::list<Body> bodies_;
 };
 
 }  // namespace testing_support

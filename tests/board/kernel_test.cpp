@@ -1,5 +1,7 @@
 // Scheduling rules: strict priorities, FIFO among equals, no time slicing.
+#include "board/serial.h"
 #include "firmware_fixture.h"
+#include "script_endpoint.h"
 
 namespace {
 
@@ -119,5 +121,120 @@ TEST_F(KernelTest, ATaskBeyondThePoolHaltsWithAMessage) {
 TEST_F(KernelTest, APriorityOutsideTheRangeIsRefused) {
   EXPECT_EXIT(spawn([] {}, Task_numPriorities), ::testing::ExitedWithCode(3), "Task_create failed");
 }
+
+// The order rules the sketch leans on, each as the trace of a few tasks.
+// A row creates its tasks (in order) and says what the trace must be.
+class OrderTest;
+struct OrderCase {
+  const char* name;
+  void (*create)(OrderTest&);
+  Trace expected;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class OrderTest : public FirmwareTest, public ::testing::WithParamInterface<OrderCase> {
+ public:
+  using FirmwareTest::note;
+  using FirmwareTest::spawn;
+  static constexpr kernel::Time kSharedDeadline = ms(10);
+  kernel::WaitQueue queue{};
+  host::ScriptEndpoint bus{1};
+
+ protected:
+  void SetUp() override {
+    FirmwareTest::SetUp();
+    host::attach(1, &bus);
+  }
+};
+
+// 10 bits at 9600 baud, as the host UART rounds it.
+constexpr kernel::Time kCharNs = 1041667;
+
+const OrderCase kOrderCases[] = {
+    {"EqualPriorityWakeeWaitsForTheWaker",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         t.note("A waits");
+         kernel::wait(&t.queue, kernel::kForever);
+         t.note("A woken");
+       }, 2, "A");
+       t.spawn([&t] {
+         t.note("B wakes A");
+         kernel::wakeOne(&t.queue);
+         t.note("B runs on");
+       }, 2, "B");
+     },
+     {"A waits", "B wakes A", "B runs on", "A woken"}},
+    {"PreemptedTaskResumesAheadOfItsPeers",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         t.note("H waits");
+         kernel::wait(&t.queue, kernel::kForever);
+         t.note("H woken");
+       }, 3, "H");
+       t.spawn([&t] {
+         t.note("L1 wakes H");
+         kernel::wakeOne(&t.queue);
+         t.note("L1 resumes");
+       }, 1, "L1");
+       t.spawn([&t] { t.note("L2"); }, 1, "L2");
+     },
+     {"H waits", "L1 wakes H", "H woken", "L1 resumes", "L2"}},
+    {"EqualDeadlinesWakeInCreationOrder",
+     [](OrderTest& t) {
+       for (const char* name : {"A", "B", "C"}) {
+         t.spawn([&t, name] {
+           kernel::sleepUntil(OrderTest::kSharedDeadline);
+           t.note(name);
+         }, 2, name);
+       }
+     },
+     {"A", "B", "C"}},
+    // Ties go by when the wait began, not by who was created first; a
+    // bounded queue wait and a plain sleep count alike.
+    {"EqualDeadlinesWakeInTheOrderTheWaitsBegan",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         kernel::sleepUntil(ms(1));
+         kernel::wait(&t.queue, OrderTest::kSharedDeadline);
+         t.note("A");
+       }, 2, "A");
+       t.spawn([&t] {
+         kernel::sleepUntil(OrderTest::kSharedDeadline);
+         t.note("B");
+       }, 2, "B");
+       t.spawn([&t] {
+         kernel::sleepUntil(ms(2));
+         kernel::sleepUntil(OrderTest::kSharedDeadline);
+         t.note("C");
+       }, 2, "C");
+     },
+     {"B", "A", "C"}},
+    // The byte's stop bit ends at the very instant the read gives up: it
+    // was in time.
+    {"AByteLandingAtTheReadDeadlineIsRead",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         Serial1.setTimeout(10);
+         uint8_t got = 0;
+         const size_t n = Serial1.readBytes(&got, 1);
+         t.note(n == 1 && got == 0x5A ? "read 5A" : "read nothing");
+         t.note(port::now() == OrderTest::kSharedDeadline ? "at the deadline" : "at another time");
+       }, 2, "reader");
+       t.bus.sendAt(OrderTest::kSharedDeadline - kCharNs, {0x5A});
+     },
+     {"read 5A", "at the deadline"}},
+};
+
+TEST_P(OrderTest, Trace) {
+  GetParam().create(*this);
+  run();
+  EXPECT_EQ(trace, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, OrderTest, ::testing::ValuesIn(kOrderCases),
+                         [](const ::testing::TestParamInfo<OrderCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
