@@ -60,7 +60,8 @@ class Msp432DriverTest : public ::testing::TestWithParam<Wiring> {
  protected:
   void SetUp() override {
     host::resetFirmware(host::RunLimits{});
-    hw().reset();
+    // The serial pins start on another function: opening must route them.
+    hw().reset(model::Start::LeftOver);
     for (TransmitDone& d : gDone) d = TransmitDone{};
     // The portable port object is opened through the host port; the bytes
     // themselves come from the driver under test.
@@ -117,7 +118,7 @@ TEST_P(Msp432DriverTest, DivisorsGiveTheRateFromThreeMegahertz) {
   // 9600 divides 3 MHz exactly (312.5 cycles a bit); 115200 is 26 cycles,
   // 0.16 % fast, well inside what a UART tolerates.
   for (const RateCase& c : {RateCase{9600, 0.0001}, RateCase{115200, 0.002}}) {
-    hw().reset();
+    hw().reset(model::Start::LeftOver);
     ASSERT_TRUE(open(c.baud)) << c.baud;
     EXPECT_NEAR(hw().settings(uart()).baud, c.baud, c.baud * c.tolerance) << c.baud;
   }
@@ -247,45 +248,92 @@ INSTANTIATE_TEST_SUITE_P(BothPorts, Msp432DriverTest, ::testing::ValuesIn(kWirin
 
 class Msp432PinTest : public ::testing::Test {
  protected:
-  void SetUp() override { hw().reset(); }
+  void SetUp() override { hw().reset(model::Start::LeftOver); }
 };
 
-TEST_F(Msp432PinTest, BoardInitDrivesEveryPortLow) {
+// The green LED's pin, P2.1.
+constexpr int kLedPort = 2, kLedBit = 1;
+constexpr uint8_t kLedMask = 1u << kLedBit;
+constexpr uint32_t kDs = 0x08;
+
+std::string ledHistory() { return hw().pinHistory(kLedPort, kLedBit); }
+
+TEST_F(Msp432PinTest, BoardInitDrivesEveryPortLowWithoutAHighOnTheWay) {
   msp432::gpioInitAllLow();
   for (int p = 1; p <= 10; ++p) {
     EXPECT_EQ(hw().portRegister(p, kDir), 0xFF) << "P" << p;
     EXPECT_EQ(hw().portRegister(p, kOut), 0x00) << "P" << p;
+    for (int bit = 0; bit < 8; ++bit) {
+      const std::string h = hw().pinHistory(p, bit);
+      if (h[0] == model::kModule) continue;  // a serial pin: its driver takes it over
+      // Pulled up as it was left, its pull turned down as OUT clears, then driven low.
+      EXPECT_EQ(h, "ud0") << "P" << p << "." << bit;
+    }
   }
   EXPECT_EQ(violations(), "");
 }
 
 struct ModeCase {
+  const char* name;
   uint8_t mode;
   uint8_t level;
-  bool dir;
-  bool out;
-  bool ren;
+  char state;  // model::PinState the pin ends in
+  bool ds;     // high drive strength
 };
 
-TEST_F(Msp432PinTest, GreenLedIsP2Bit1InEveryMode) {
-  constexpr uint8_t kBit1 = 1u << 1;
-  const ModeCase cases[] = {
-      {OUTPUT, HIGH, true, true, false},        {OUTPUT, LOW, true, false, false},
-      {INPUT, LOW, false, false, false},        {INPUT_PULLUP, LOW, false, true, true},
-      {INPUT_PULLDOWN, LOW, false, false, true},
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
+
+const ModeCase kModes[] = {
+    {"OutputHigh", OUTPUT, HIGH, model::kDrivenHigh, true},
+    {"OutputLow", OUTPUT, LOW, model::kDrivenLow, true},
+    {"Input", INPUT, LOW, model::kFloating, false},
+    {"InputPullup", INPUT_PULLUP, LOW, model::kPulledUp, false},
+    {"InputPulldown", INPUT_PULLDOWN, LOW, model::kPulledDown, false},
+};
+
+class LedModeTest : public Msp432PinTest, public ::testing::WithParamInterface<ModeCase> {};
+
+// From each state the LED's pin can be in (as left by an earlier program,
+// by Board_init, or by each mode), into this mode: the registers it ends
+// with, and no level driven on the way that is neither the old nor the new
+// one.
+TEST_P(LedModeTest, EntersFromEveryStateWithoutAGlitch) {
+  const ModeCase& to = GetParam();
+  struct From {
+    const char* name;
+    bool boardInit;
+    const ModeCase* mode;
   };
-  for (const ModeCase& c : cases) {
-    hw().reset();
-    msp432::gpioInitAllLow();
-    msp432::gpioApply(GREEN_LED, c.mode, c.level);
-    EXPECT_EQ((hw().portRegister(2, kDir) & kBit1) != 0, c.dir) << int(c.mode) << "/" << int(c.level);
-    EXPECT_EQ((hw().portRegister(2, kOut) & kBit1) != 0, c.out) << int(c.mode) << "/" << int(c.level);
-    EXPECT_EQ((hw().portRegister(2, kRen) & kBit1) != 0, c.ren) << int(c.mode) << "/" << int(c.level);
-    // The other pins of P2 keep what Board_init gave them.
-    EXPECT_EQ(hw().portRegister(2, kDir) & ~kBit1, 0xFF & ~kBit1);
-    EXPECT_EQ(hw().portRegister(2, kOut) & ~kBit1, 0);
+  std::vector<From> froms = {{"left over", false, nullptr}, {"Board_init", true, nullptr}};
+  for (const ModeCase& m : kModes) froms.push_back(From{m.name, true, &m});
+  for (const From& from : froms) {
+    SCOPED_TRACE(std::string("from ") + from.name);
+    hw().reset(model::Start::LeftOver);
+    if (from.boardInit) msp432::gpioInitAllLow();
+    if (from.mode) msp432::gpioApply(GREEN_LED, from.mode->mode, from.mode->level);
+    const size_t before = ledHistory().size();
+    const char old = ledHistory().back();
+    msp432::gpioApply(GREEN_LED, to.mode, to.level);
+    const std::string path = ledHistory().substr(before);
+    EXPECT_EQ(ledHistory().back(), to.state) << ledHistory();
+    for (char c : path) {
+      const bool driven = c == model::kDrivenLow || c == model::kDrivenHigh;
+      EXPECT_TRUE(!driven || c == to.state || c == old) << "drove " << c << " on the way: " << ledHistory();
+    }
+    if (to.ds) {
+      EXPECT_NE(hw().portRegister(kLedPort, kDs) & kLedMask, 0) << "not on high drive";
+    }
+    // The other pins of P2 keep what they had.
+    const uint8_t othersDir = from.boardInit ? 0xFF & ~kLedMask : 0x00;
+    const uint8_t othersOut = from.boardInit ? 0x00 : 0xFF & ~kLedMask;
+    EXPECT_EQ(hw().portRegister(kLedPort, kDir) & ~kLedMask, othersDir);
+    EXPECT_EQ(hw().portRegister(kLedPort, kOut) & ~kLedMask, othersOut);
   }
+  EXPECT_EQ(violations(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(GreenLed, LedModeTest, ::testing::ValuesIn(kModes),
+                         [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Msp432PinTest, PinsWithoutAPortPinAreLeftAlone) {
   for (uint8_t pin : {0, 1, 40, 74, 78, 99, 200}) msp432::gpioApply(pin, OUTPUT, HIGH);
@@ -297,6 +345,7 @@ TEST_F(Msp432PinTest, OpeningSerialAfterBoardInitHandsItsPinsToTheModule) {
   msp432::gpioInitAllLow();
   ASSERT_TRUE(msp432::uartOpen(0, 9600));
   EXPECT_EQ(hw().portRegister(1, kSel0) & 0x0C, 0x0C);
+  EXPECT_EQ(hw().portRegister(1, kSel1) & 0x0C, 0);
   EXPECT_EQ(hw().portRegister(1, kDir) & 0x0C, 0x08);
   // Everything else on P1 is still an output driven low.
   EXPECT_EQ(hw().portRegister(1, kDir) & ~0x0C, 0xFF & ~0x0C);

@@ -22,6 +22,9 @@ constexpr uint16_t kCtlw0RuntimeBits = kSwrst | (1u << 1) /* UCTXBRK */ | (1u <<
 
 constexpr uint32_t kDioBase = 0x40004C00;
 constexpr uint32_t kDioSize = 0x100;
+constexpr uint32_t kOut = 0x02, kDir = 0x04, kRen = 0x06, kSel0 = 0x0A, kSel1 = 0x0C;
+constexpr int kFirstPort = 1, kLastPort = 10;
+constexpr uint8_t kSerialPins = (1u << 2) | (1u << 3);  // P1.2/P1.3 and P3.2/P3.3
 constexpr uint32_t kIser0 = 0xE000E100, kIser1 = 0xE000E104, kIpr0 = 0xE000E400;
 constexpr double kSmclkHz = 3e6;
 
@@ -42,7 +45,7 @@ Msp432& Msp432::get() {
   return m;
 }
 
-void Msp432::reset() {
+void Msp432::reset(Start start) {
   const Uart fresh[kUarts] = {
       {0x40001000, 16, 1, 1u << 2, 1u << 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, false, 0, {}},
       {0x40001800, 18, 3, 1u << 2, 1u << 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, false, 0, false, 0, {}},
@@ -53,6 +56,16 @@ void Msp432::reset() {
     uarts_[i].ifg = kTxIfg;
   }
   for (uint8_t& b : dio_) b = 0;
+  if (start == Start::LeftOver) {
+    for (int port = kFirstPort; port <= kLastPort; ++port) {
+      dio_[dioAddress(port, kOut) - kDioBase] = 0xFF;
+      dio_[dioAddress(port, kRen) - kDioBase] = 0xFF;
+      if (port == 1 || port == 3) dio_[dioAddress(port, kSel1) - kDioBase] = kSerialPins;
+    }
+  }
+  for (int port = kFirstPort; port <= kLastPort; ++port) {
+    for (int bit = 0; bit < 8; ++bit) pinHistory_[port][bit] = std::string(1, pinState(port, bit));
+  }
   iser_[0] = iser_[1] = 0;
   for (uint8_t& p : ipr_) p = 0;
   violations_.clear();
@@ -60,6 +73,21 @@ void Msp432::reset() {
 }
 
 void Msp432::violation(const std::string& what) { violations_.push_back(what); }
+
+PinState Msp432::pinState(int port, int bit) const {
+  const auto has = [&](uint32_t offset) { return (dio_[dioAddress(port, offset) - kDioBase] >> bit) & 1u; };
+  if (has(kSel0) || has(kSel1)) return kModule;
+  if (has(kDir)) return has(kOut) ? kDrivenHigh : kDrivenLow;
+  if (has(kRen)) return has(kOut) ? kPulledUp : kPulledDown;
+  return kFloating;
+}
+
+void Msp432::notePins(int port) {
+  for (int bit = 0; bit < 8; ++bit) {
+    const char now = pinState(port, bit);
+    if (pinHistory_[port][bit].back() != now) pinHistory_[port][bit] += now;
+  }
+}
 
 bool Msp432::routed(const Uart& u, uint8_t mask) const {
   const uint8_t sel0 = dio_[dioAddress(u.port, 0x0A) - kDioBase];
@@ -250,6 +278,10 @@ void Msp432::write(uint32_t address, uint32_t value, int width) {
   } else if (address >= kDioBase && address < kDioBase + kDioSize) {
     if (width != 1) violation("port register written " + std::to_string(width * 8) + "-bit at " + hex(address));
     dio_[address - kDioBase] = static_cast<uint8_t>(value);
+    // Ports pair up in 0x20-byte blocks, the even one on the odd address.
+    const uint32_t at = address - kDioBase;
+    const int port = static_cast<int>(at / 0x20) * 2 + 1 + static_cast<int>(at % 2);
+    if (port <= kLastPort) notePins(port);
   } else if ((address == kIser0 || address == kIser1) && width == 4) {
     iser_[address == kIser1 ? 1 : 0] |= value;
   } else if (address >= kIpr0 && address < kIpr0 + sizeof ipr_ && width == 1) {

@@ -16,6 +16,12 @@
 //  - reading UCAxIV clears the flag it reports;
 //  - characters move only through pins routed to the module (PxSEL1:PxSEL0
 //    = 01).
+//
+// It can start from the port values a previous program may have left, not
+// only from power-on, so that a driver which relies on a reset value shows;
+// and it keeps each port pin's history (driven low or high, pulled, floating,
+// given to a module), so that a level a pin shows only between two writes
+// shows too.
 #pragma once
 
 #include <stdint.h>
@@ -43,6 +49,22 @@ struct LineSettings {
   double baud;    // at SMCLK = 3 MHz, averaged over the UCBRS pattern
 };
 
+// How the digital I/O ports start. Power-on: every register 0. Left over:
+// every pin an input with OUT high and its resistor on (so pulled up), low
+// drive strength, and the serial pins of P1 and P3 on a secondary function
+// (PxSEL1 set).
+enum class Start { PowerOn, LeftOver };
+
+// A port pin as the outside sees it.
+enum PinState : char {
+  kDrivenLow = '0',
+  kDrivenHigh = '1',
+  kPulledUp = 'u',
+  kPulledDown = 'd',
+  kFloating = 'z',
+  kModule = 'f',  // PxSEL1:PxSEL0 not 00: a module has the pin
+};
+
 class Msp432 {
  public:
   static constexpr int kUarts = 2;  // 0: eUSCI_A0 (P1.2/P1.3), 1: eUSCI_A2 (P3.2/P3.3)
@@ -51,7 +73,7 @@ class Msp432 {
   static constexpr uint16_t kErrBreak = 1u << 3;
 
   static Msp432& get();
-  void reset();  // power-on values, empty logs
+  void reset(Start start = Start::PowerOn);  // empty logs
 
   // ---- what the line does ----
   // A character arrives on RXD with the given error flags (0 = clean).
@@ -72,6 +94,9 @@ class Msp432 {
   uint8_t irqPriority(uint32_t irq) const { return ipr_[irq]; }
   const std::vector<std::string>& violations() const { return violations_; }
   const std::vector<Access>& accesses() const { return accesses_; }
+  // Every state the pin has been in since the reset, in order (PinState
+  // letters), the current one last.
+  const std::string& pinHistory(int port, int bit) const { return pinHistory_[port][bit]; }
 
   // ---- the bus (mmio.h forwards here) ----
   uint32_t read(uint32_t address, int width);
@@ -105,6 +130,8 @@ class Msp432 {
   void enterReset(Uart& u);
   void startShift(Uart& u);
   void violation(const std::string& what);
+  PinState pinState(int port, int bit) const;
+  void notePins(int port);
 
   Uart uarts_[kUarts];
   uint8_t dio_[0x100];
@@ -112,6 +139,7 @@ class Msp432 {
   uint8_t ipr_[64];
   std::vector<std::string> violations_;
   std::vector<Access> accesses_;
+  std::string pinHistory_[11][8];  // [port 1..10][bit]
 };
 
 }  // namespace model
