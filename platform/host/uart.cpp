@@ -38,6 +38,10 @@ bool Uart::open(uint32_t baud) {
 }
 
 void Uart::startWrite(const uint8_t* buf, size_t n) {
+  // One transfer at a time, as on the chip, where a second one would take
+  // over the driver's pointer and lose the rest of the first. This model
+  // could queue both whole, and would hide a writer that skipped the lock.
+  if (txHandingOver_) port::halt("a write reached a UART that was still taking the last one");
   Simulation& sim = Simulation::get();
   const Time t = sim.now();
   // A byte is handed over when the holding register is free, i.e. once the
@@ -62,12 +66,14 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   if (handed <= t) {
     serialPort(index_)->onTransmitDone();
   } else {
+    txHandingOver_ = true;
     sim.schedule(handed, &Uart::transmitDone, this);
   }
 }
 
 void Uart::transmitDone(void* ctx, uint64_t) {
   auto* self = static_cast<Uart*>(ctx);
+  self->txHandingOver_ = false;
   serialPort(self->index_)->onTransmitDone();
 }
 
@@ -114,6 +120,7 @@ void Uart::reset() {
   charNs_ = 0;
   endpoint_ = nullptr;
   txAny_ = false;
+  txHandingOver_ = false;
   txLastStart_ = 0;
   rxFreeAt_ = 0;
 }

@@ -56,6 +56,7 @@ class Uart {
   Time charNs_ = 0;
   Endpoint* endpoint_ = nullptr;
   bool txAny_ = false;
+  bool txHandingOver_ = false;  // a write's transmitDone is still to come
   Time txLastStart_ = 0;  // start of the last byte given to the line
   Time rxFreeAt_ = 0;
 };

@@ -144,18 +144,61 @@ INSTANTIATE_TEST_SUITE_P(Lengths, WriteDuration,
                          ::testing::Values(WriteTiming{1, 0}, WriteTiming{2, 0}, WriteTiming{3, 1},
                                            WriteTiming{8, 6}, WriteTiming{13, 11}));
 
-TEST_F(SerialTest, TwoWritersInterleaveOnlyAtCallBoundaries) {
+// Two writers on the console whose calls overlap in time: the second comes
+// while the first is still handing its bytes to the UART, which takes one
+// transfer at a time. The lock makes it wait for the first call to end, so
+// the calls reach the line whole, in the order the lock was asked for.
+struct WriterPair {
+  const char* name;
+  int secondPriority;    // the first writer runs at 2
+  double secondAtChars;  // when the second begins, in characters after the first
+  const char* line;
+};
+
+void PrintTo(const WriterPair& c, std::ostream* os) { *os << c.name; }
+
+class TwoWriters : public SerialTest, public ::testing::WithParamInterface<WriterPair> {};
+
+TEST_P(TwoWriters, InterleaveOnlyAtCallBoundaries) {
+  const WriterPair c = GetParam();
   spawn([&] {
     Serial.begin(9600);
-    Serial.print("aaaa");
+    Serial.print("aaaaaaaa");
     Serial.print("AAAA");
-  });
+  }, 2, "first");
   spawn([&] {
+    if (c.secondAtChars > 0) kernel::sleepUntil(static_cast<kernel::Time>(c.secondAtChars * kCharNs));
     Serial.print("bbbb");
     Serial.print("BBBB");
-  });
+  }, c.secondPriority, "second");
   run();
-  EXPECT_EQ(console.receivedText(), "aaaabbbbAAAABBBB");
+  EXPECT_EQ(console.receivedText(), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, TwoWriters,
+    ::testing::Values(WriterPair{"EqualPriorityAtOnce", 2, 0, "aaaaaaaabbbbAAAABBBB"},
+                      WriterPair{"EqualPriorityMidCall", 2, 2.5, "aaaaaaaabbbbAAAABBBB"},
+                      // Priority does not jump the lock's queue: the first
+                      // writer's second call asked for it before the second's.
+                      WriterPair{"HigherPriorityMidCall", 3, 2.5, "aaaaaaaabbbbAAAABBBB"},
+                      WriterPair{"LowerPriorityAtOnce", 1, 0, "aaaaaaaabbbbAAAABBBB"}),
+    [](const ::testing::TestParamInfo<WriterPair>& i) { return std::string(i.param.name); });
+
+// What makes the test above fail without the lock: like the chip's driver,
+// the UART model takes one transfer at a time.
+TEST_F(SerialTest, TheUartRefusesASecondTransferWhileTakingOne) {
+  EXPECT_EXIT(
+      {
+        spawn([] {
+          Serial.begin(9600);
+          static const uint8_t kText[] = "abcd";
+          port::uartStartWrite(0, kText, 4);
+          port::uartStartWrite(0, kText, 4);
+        });
+        run();
+      },
+      ::testing::ExitedWithCode(3), "still taking the last one");
 }
 
 TEST_F(SerialTest, ConsecutiveWritesLeaveNoGapOnTheLine) {
