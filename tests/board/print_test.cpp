@@ -175,18 +175,20 @@ TEST_P(PrintTest, SendsExpectedCalls) {
   EXPECT_EQ(port.kinds, c.kinds);
 }
 
-TEST_P(PrintTest, ReturnsZeroOnClosedPort) {
+// What each call reports taken, summed: a closed port takes nothing, and
+// with each call taking a single byte the result can only be the number of
+// calls if the counts are summed rather than recomputed.
+TEST_P(PrintTest, SumsTheCountsItsCallsReport) {
   const Case& c = GetParam();
-  RecordingPort port(0);
-  EXPECT_EQ(c.call(port), 0u);
-}
-
-// With each call reporting a single byte taken, the result can only be the
-// number of calls if the counts are summed rather than recomputed.
-TEST_P(PrintTest, SumsShortCounts) {
-  const Case& c = GetParam();
-  RecordingPort port(1);
-  EXPECT_EQ(c.call(port), c.calls.size());
+  struct Capacity {
+    const char* port;
+    size_t perCall;
+    size_t total;
+  };
+  for (const Capacity& cap : {Capacity{"closed", 0, 0}, Capacity{"one byte a call", 1, c.calls.size()}}) {
+    RecordingPort port(cap.perCall);
+    EXPECT_EQ(c.call(port), cap.total) << cap.port;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, PrintTest, ::testing::ValuesIn(kCases),

@@ -142,7 +142,10 @@ TEST_P(WriteDuration, BlocksUntilTheLastByteIsInTheTransmitter) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WriteDuration,
                          ::testing::Values(WriteTiming{1, 0}, WriteTiming{2, 0}, WriteTiming{3, 1},
-                                           WriteTiming{8, 6}, WriteTiming{13, 11}));
+                                           WriteTiming{8, 6}, WriteTiming{13, 11}),
+                         [](const ::testing::TestParamInfo<WriteTiming>& i) {
+                           return std::to_string(i.param.bytes) + "Bytes";
+                         });
 
 // Two writers on the console whose calls overlap in time: the second comes
 // while the first is still handing its bytes to the UART, which takes one

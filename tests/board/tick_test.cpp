@@ -41,7 +41,14 @@ INSTANTIATE_TEST_SUITE_P(Delays, QuarterSecondDelays,
                                            DelayCase{250, 1000, 1250},
                                            DelayCase{10, 250, 250},
                                            DelayCase{600, 500, 1000},
-                                           DelayCase{999, 250, 1000}));
+                                           DelayCase{999, 250, 1000}),
+                         [](const ::testing::TestParamInfo<DelayCase>& i) {
+                           std::string at = std::to_string(i.param.startMs);
+                           at.erase(at.find_last_not_of('0') + 1);  // 249.900000 -> 249.9
+                           if (at.back() == '.') at.pop_back();
+                           for (char& ch : at) ch = ch == '.' ? '_' : ch;
+                           return "Delay" + std::to_string(i.param.delayMs) + "At" + at + "ms";
+                         });
 
 TEST_F(TickTest, PassesStayOneSecondApartWhateverTheWorkInBetween) {
   std::vector<kernel::Time> ends;

@@ -32,6 +32,7 @@ CASES = [
     ("seconds_word", ["--seconds", "abc"], "--seconds"),
     ("seconds_empty", ["--seconds", ""], "--seconds"),
     ("seconds_infinite", ["--seconds", "inf"], "--seconds"),
+    ("seconds_missing_value", ["--seconds"], "--seconds"),
     ("turnaround_negative", ["--turnaround", "-3"], "--turnaround"),
     ("faults_unknown_kind", ["--faults", "gremlins=0.1"], "gremlins"),
     ("faults_probability_above_one", ["--faults", "drop=1.5"], "1.5"),

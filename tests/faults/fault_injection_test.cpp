@@ -1,6 +1,7 @@
 // Each fault kind, at probability 1, against a train of coil polls sent
 // straight into the built-in slave: what reaches the master's receiver is
 // what the kind promises. And the plan parser's verdicts.
+#include <ctype.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -228,6 +229,8 @@ struct ParseCase {
   const char* errorHas;
 };
 
+void PrintTo(const ParseCase& k, std::ostream* os) { *os << "plan '" << k.text << "'"; }
+
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, Verdict) {
@@ -253,6 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"drop=0.1,drop=0.2", false, "twice"}, ParseCase{"drop=0.1,", false, "unknown kind ''"},
         ParseCase{"", false, "empty"}, ParseCase{"drop=0.6,late=0.6", false, "more than 1"},
         ParseCase{"silence=5", false, "PERIOD:QUIET"}, ParseCase{"silence=5:5", false, "QUIET < PERIOD"},
-        ParseCase{"silence=0:0", false, "QUIET < PERIOD"}, ParseCase{"drop=nan", false, "not a number"}));
+        ParseCase{"silence=0:0", false, "QUIET < PERIOD"}, ParseCase{"drop=nan", false, "not a number"}),
+    // The plan's text, as far as a test name can spell it.
+    [](const ::testing::TestParamInfo<ParseCase>& i) {
+      std::string name;
+      for (const char* p = i.param.text; *p; ++p) name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name.empty() ? std::string("empty") : name;
+    });
 
 }  // namespace

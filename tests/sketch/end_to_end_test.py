@@ -300,23 +300,6 @@ class CommandLine(unittest.TestCase):
         for opt in ("--fast", "--seconds", "--coil", "--no-slave", "--events", "--help"):
             self.assertIn(opt, out)
 
-    def test_bad_input_names_it(self):
-        for args, named in [
-            (["--bogus"], "--bogus"),
-            (["--seconds", "soon"], "--seconds"),
-            (["--seconds", "-1"], "--seconds"),
-            (["--coil", "maybe"], "--coil"),
-            (["--fast", "--seconds"], "--seconds"),
-            (["--fast", "stray"], "stray"),
-        ]:
-            with self.subTest(args=args):
-                p = run(*args, timeout=10)
-                self.assertEqual(p.returncode, 2)
-                err = p.stderr.decode()
-                self.assertEqual(err.count("\n"), 1, err)
-                self.assertIn(named, err)
-                self.assertEqual(p.stdout, b"")
-
 
 if __name__ == "__main__":
     KORVANE = sys.argv.pop(1)

@@ -1,9 +1,12 @@
 // The bit-pattern line on the console and the four bytes it hands on.
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <limits>
 
 #include "sketch_fixture.h"
+
+void loop();
 
 namespace sketch_test {
 namespace {
@@ -25,7 +28,6 @@ TEST_P(BitPatternTest, PrintsOneLineAndPublishesTheBytes) {
   runSketch([&] { SerialPrintFloatIeee754(v); });
 
   EXPECT_EQ(console.receivedText(), std::string(k.line) + "\r\n");
-  EXPECT_EQ(strlen(k.line), 33u);
   EXPECT_EQ(a, k.bits & 0xFF);
   EXPECT_EQ(b, (k.bits >> 8) & 0xFF);
   EXPECT_EQ(c, (k.bits >> 16) & 0xFF);
@@ -54,14 +56,33 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"largest_random", 0x477FFE00, "010001110 11111111111111000000000"}),
     [](const ::testing::TestParamInfo<PatternCase>& i) { return std::string(i.param.name); });
 
-// The table's bit patterns are the floats the control loop prints.
-TEST(BitPatternValues, MatchTheFloats) {
-  const std::pair<float, uint32_t> k[] = {{16807.0f, 0x46834E00}, {12345.0f, 0x4640E400}, {65534.0f, 0x477FFE00}};
-  for (const auto& [v, bits] : k) {
-    uint32_t got;
-    memcpy(&got, &v, sizeof got);
-    EXPECT_EQ(got, bits) << v;
+// The control loop's own values: each pass prints the bit pattern of the
+// float its value write then carries (b a d c on the wire).
+using ControlLoopPatterns = SketchTest;
+
+TEST_F(ControlLoopPatterns, EachPassPrintsThePatternOfTheValueItSends) {
+  constexpr int kPasses = 4;
+  const Reply on{{ms(3), {0x01, 0x01, 0x01, 0x01, 0x90, 0x48}}};
+  const Reply echo{{ms(3), {0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x41, 0xC8}}};
+  for (int i = 0; i < kPasses; ++i) {
+    bus.replies.push_back(on);
+    bus.replies.push_back(echo);
   }
+  runSketch([] {
+    for (int i = 0; i < kPasses; ++i) loop();
+  });
+  ASSERT_EQ(bus.requests.size(), 2u * kPasses);
+  std::string expected;
+  for (int i = 0; i < kPasses; ++i) {
+    const Bytes& w = bus.requests[2 * i + 1].bytes;
+    ASSERT_EQ(w.size(), 13u);
+    const uint32_t bits = uint32_t{w[9]} << 24 | uint32_t{w[10]} << 16 | uint32_t{w[7]} << 8 | w[8];
+    const std::string all = std::bitset<32>(bits).to_string();
+    expected += all.substr(0, 9) + " " + all.substr(9) + "\r\n";
+  }
+  EXPECT_EQ(console.receivedText(), expected);
+  // The first is the table's v16807 row: the values are the random draws.
+  EXPECT_EQ(console.receivedText().substr(0, 33), "010001101 00000110100111000000000");
 }
 
 }  // namespace

@@ -47,7 +47,11 @@ TEST_P(SlavePacingTest, ReplyBytesAreOneCharacterApart) {
   EXPECT_EQ(returned, rec.rx.back().start + kCharNs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Turnarounds, SlavePacingTest, ::testing::Values(0.0, 3.0, 3.5, 4.0, 20.0));
+INSTANTIATE_TEST_SUITE_P(Turnarounds, SlavePacingTest, ::testing::Values(0.0, 3.0, 3.5, 4.0, 20.0),
+                         [](const ::testing::TestParamInfo<double>& i) {
+                           const int tenths = static_cast<int>(i.param * 10 + 0.5);
+                           return std::to_string(tenths / 10) + (tenths % 10 ? "_" + std::to_string(tenths % 10) : "") + "ms";
+                         });
 
 }  // namespace
 }  // namespace sketch_test

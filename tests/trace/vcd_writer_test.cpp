@@ -128,6 +128,8 @@ struct Burst {
   Time firstStartNs;
 };
 
+void PrintTo(const Burst& b, std::ostream* os) { *os << b.baud << " baud from " << b.firstStartNs << " ns"; }
+
 class BitEdges : public ::testing::TestWithParam<Burst> {};
 
 // 0x55 changes the line at every bit boundary: 300 back-to-back bytes give
