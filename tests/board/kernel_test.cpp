@@ -161,8 +161,10 @@ const OrderCase kOrderCases[] = {
        }, 2, "A");
        t.spawn([&t] {
          t.note("B wakes A");
+         // Not even a round trip through the scheduler.
+         const uint64_t switches = host::Simulation::get().switches();
          kernel::wakeOne(&t.queue);
-         t.note("B runs on");
+         t.note(host::Simulation::get().switches() == switches ? "B runs on" : "B was switched out");
        }, 2, "B");
      },
      {"A waits", "B wakes A", "B runs on", "A woken"}},
