@@ -39,7 +39,8 @@ class CriticalSection {
 // Opens the UART at 8N1; false if the rate cannot be produced.
 bool uartOpen(uint8_t index, uint32_t baud);
 // Starts sending n bytes; the port calls HardwareSerial::onTransmitDone once
-// the last one is in the transmitter. buf stays valid until then.
+// the last one is in the transmitter. buf stays valid until then, and no
+// other call for this UART comes before it (the port's write lock).
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
 
 // ---- pins ----
