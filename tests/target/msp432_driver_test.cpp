@@ -291,13 +291,13 @@ const ModeCase kModes[] = {
     {"InputPulldown", INPUT_PULLDOWN, LOW, model::kPulledDown, false},
 };
 
-class LedModeTest : public Msp432PinTest, public ::testing::WithParamInterface<ModeCase> {};
+class Msp432LedModeTest : public Msp432PinTest, public ::testing::WithParamInterface<ModeCase> {};
 
 // From each state the LED's pin can be in (as left by an earlier program,
 // by Board_init, or by each mode), into this mode: the registers it ends
 // with, and no level driven on the way that is neither the old nor the new
 // one.
-TEST_P(LedModeTest, EntersFromEveryStateWithoutAGlitch) {
+TEST_P(Msp432LedModeTest, EntersFromEveryStateWithoutAGlitch) {
   const ModeCase& to = GetParam();
   struct From {
     const char* name;
@@ -332,7 +332,7 @@ TEST_P(LedModeTest, EntersFromEveryStateWithoutAGlitch) {
   EXPECT_EQ(violations(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(GreenLed, LedModeTest, ::testing::ValuesIn(kModes),
+INSTANTIATE_TEST_SUITE_P(GreenLed, Msp432LedModeTest, ::testing::ValuesIn(kModes),
                          [](const ::testing::TestParamInfo<ModeCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Msp432PinTest, PinsWithoutAPortPinAreLeftAlone) {
