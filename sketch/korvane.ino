@@ -14,6 +14,11 @@ const unsigned long kResponseTimeoutMs = 100;
 // 3.5 characters at 9600 baud, because USB serial adapters hand bytes over
 // in bursts several milliseconds apart.
 const unsigned long kInterCharTimeoutMs = 20;
+// Silence that must precede every request: 3.5 characters of 11 bits at
+// 9600 baud are 4.01 ms, in whole milliseconds 5. Without it, the other
+// slaves on the bus would read our last reply and this request as one frame,
+// and a slave still turning its driver around would lose the first bytes.
+const unsigned long kFrameSilenceMs = 5;
 // The longest RTU frame: what is left of a foreign or garbled reply can be
 // no longer than this, so draining it always ends.
 const int kMaxFrameBytes = 256;
@@ -69,6 +74,16 @@ void ModRTU_Discard() {
   }
 }
 
+// Waits until the line has been quiet for kFrameSilenceMs, dropping what
+// arrives meanwhile. Bounded: a line that never falls quiet gets its
+// request after a frame's worth of bytes, as it would on any master.
+void ModRTU_WaitSilence() {
+  byte junk;
+  Serial1.setTimeout(kFrameSilenceMs);
+  for (int i = 0; i < kMaxFrameBytes && Serial1.readBytes(&junk, 1) == 1; i++) {
+  }
+}
+
 // Reads one reply: up to kResponseTimeoutMs for its first byte, then each
 // further byte within kInterCharTimeoutMs. An exception reply (function code
 // with bit 7 set) is shorter than a normal one. Returns the bytes read.
@@ -118,6 +133,7 @@ void ModRTU_WaitQuiet() {
 // One exchange: request out, reply in. Returns the bytes of the reply read.
 int ModRTU_Transact(byte* request, int len, byte* reply, int expected, byte func) {
   ModRTU_Discard();
+  ModRTU_WaitSilence();
   Serial1.write(request, len);
   // The write returns as the request's last byte is handed over: whatever
   // landed meanwhile began while we were still talking (a late answer to an

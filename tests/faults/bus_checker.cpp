@@ -15,6 +15,9 @@ constexpr Time kResponseTimeoutNs = 100 * kMs;
 constexpr Time kInterCharNs = 20 * kMs;
 constexpr Time kPassDelayNs = 1000 * kMs;
 constexpr Time kTickNs = 250 * kMs;  // delays end on this grid
+// The silence the master keeps before each request: a pass that found the
+// line quiet starts this long after its tick.
+constexpr Time kFrameSilenceNs = 5 * kMs;
 constexpr size_t kMaxDrainBytes = 256;
 // The float's bit pattern on the console: 32 digits, a space and CRLF, with
 // at most two status dumps (under 140 characters each) queued ahead of it.
@@ -207,9 +210,19 @@ BusChecker::Outcome BusChecker::exchange(const Frame& p, Time t, Type nextType) 
   }
   counts_.maxGapNs = std::max(counts_.maxGapNs, t - p.end);
 
-  // Frames apart by 3.5 characters, unless the request was talked over.
-  if (!o.collided && t < p.end + ch * 7 / 2 - kEpsNs) {
+  // Every request begins after 3.5 characters of silence on the line, in
+  // either direction: the master's own last frame, and any byte it could
+  // have seen (one that landed by the time the request began).
+  const Time silence = ch * 7 / 2;
+  if (t + kEpsNs < p.end + silence) {
     violation(t, "request only " + millis(t - p.end) + " after the one before it");
+  }
+  for (auto r = rx_.rbegin(); r != rx_.rend(); ++r) {
+    if (r->land > t) continue;
+    if (r->land + silence > t + kEpsNs) {
+      violation(t, "request only " + millis(t - r->land) + " after a byte it received: " + context(r->land - silence, t));
+    }
+    break;
   }
   if (type == Type::Unknown) return o;
 
@@ -403,7 +416,7 @@ void BusChecker::step(const Frame& f, Time nextStart, Type nextType) {
         const Time gap = passStart_ - lastPassStart_;
         if (gap + kEpsNs < kPassDelayNs - kTickNs) violation(passStart_, "pass began only " + millis(gap) + " after the last");
         if (lastDecision_ == Decision::On) counts_.maxPassNs = std::max(counts_.maxPassNs, gap);
-        if (lastPassCleanOn_ && lastPassStart_ % kTickNs == 0) {
+        if (lastPassCleanOn_ && lastPassStart_ % kTickNs == kFrameSilenceNs) {
           if (gap + kEpsNs < kPassDelayNs || gap > kPassDelayNs + kTickNs + kEpsNs) {
             violation(passStart_, "a clean on-pass took " + millis(gap) + ", not one second");
           }

@@ -3,8 +3,9 @@
 // over the wire, never against the master's own state:
 //
 //  - frames: every frame on bus_tx is the coil poll or a value write with a
-//    correct CRC, and a frame follows the one before by 3.5 characters of
-//    silence unless something talked over that request;
+//    correct CRC, and begins after 3.5 characters of silence on the line:
+//    since the master's own frame before it and since the last byte it
+//    received;
 //  - no talking over a reply: the master sends only once the reply to its
 //    last request is complete, the line has been quiet for the inter-character
 //    limit, or no reply began within the response timeout;

@@ -23,6 +23,9 @@ const Bytes kPoll = {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA};
 const Bytes kOn = {0x01, 0x01, 0x01, 0x01, 0x90, 0x48};
 const Bytes kOff = {0x01, 0x01, 0x01, 0x00, 0x51, 0x88};
 const Bytes kEcho = {0x01, 0x10, 0x00, 0x00, 0x00, 0x02, 0x41, 0xC8};
+// A waiting poll follows the last: its 8 characters, the turnaround, the
+// 6-character reply and then the 5 ms of silence the master keeps.
+constexpr Time kWaitingPollNs = 18 * kCh + 5 * kMs;
 
 Bytes withCrc(Bytes f) {
   uint16_t crc = 0xFFFF;
@@ -50,10 +53,13 @@ struct History {
   };
   std::vector<Ev> evs;
   Time end = 0;
+  // Added to every time: passes that find the line quiet start this long
+  // after their tick.
+  Time offset = 0;
 
   void bytes(host::Wire w, Time at, const Bytes& v, bool err = false) {
     for (size_t i = 0; i < v.size(); ++i) {
-      const host::LineByte b{w, v[i], err, at + i * kCh, kCh, 9600};
+      const host::LineByte b{w, v[i], err, offset + at + i * kCh, kCh, 9600};
       evs.push_back(Ev{b.start, static_cast<int>(evs.size()), [b](BusChecker& c) { c.onLineByte(b); }});
     }
   }
@@ -62,13 +68,14 @@ struct History {
   // A reply the usual turnaround after a request sent at `at`.
   void replyTo(Time at, const Bytes& req, const Bytes& v) { rx(at + req.size() * kCh + 3646 * 1000, v); }
   void led(Time at, uint8_t level) {
-    evs.push_back(Ev{at, static_cast<int>(evs.size()), [=](BusChecker& c) { c.onPin(76, level, at); }});
+    const Time t = offset + at;
+    evs.push_back(Ev{t, static_cast<int>(evs.size()), [=](BusChecker& c) { c.onPin(76, level, t); }});
   }
   BusChecker run() {
     BusChecker c;
     std::stable_sort(evs.begin(), evs.end(), [](const Ev& a, const Ev& b) { return a.at < b.at; });
     for (const Ev& e : evs) e.fn(c);
-    c.finish(end);
+    c.finish(offset + end);
     return c;
   }
 };
@@ -76,6 +83,7 @@ struct History {
 // Two on-passes, then an off-pass and its waiting loop ending on an "on".
 History goodHistory() {
   History h;
+  h.offset = 5 * kMs;
   h.tx(0, kPoll);
   h.replyTo(0, kPoll, kOn);
   h.tx(150 * kMs, write(16807));
@@ -92,10 +100,10 @@ History goodHistory() {
   h.led(2185 * kMs, 0);
   h.tx(3000 * kMs, kPoll);  // waiting: off, then on
   h.replyTo(3000 * kMs, kPoll, kOff);
-  h.tx(3000 * kMs + 18 * kCh, kPoll);
-  h.replyTo(3000 * kMs + 18 * kCh, kPoll, kOn);
-  h.tx(3000 * kMs + 36 * kCh, kPoll);  // the next pass
-  h.replyTo(3000 * kMs + 36 * kCh, kPoll, kOn);
+  h.tx(3000 * kMs + kWaitingPollNs, kPoll);
+  h.replyTo(3000 * kMs + kWaitingPollNs, kPoll, kOn);
+  h.tx(3000 * kMs + 2 * kWaitingPollNs, kPoll);  // the next pass
+  h.replyTo(3000 * kMs + 2 * kWaitingPollNs, kPoll, kOn);
   h.tx(3200 * kMs, write(3473));
   h.replyTo(3200 * kMs, write(0), kEcho);
   h.led(3235 * kMs, 1);
@@ -192,6 +200,23 @@ INSTANTIATE_TEST_SUITE_P(
                  h.end = 300 * kMs;
                },
                "only"},
+        Broken{"no_silence_after_a_reply",
+               [](History& h) {
+                 firstPass(h, kOff, 0, 0, false);
+                 h.tx(1000 * kMs, kPoll);
+                 h.replyTo(1000 * kMs, kPoll, kOff);
+                 h.tx(1000 * kMs + 18 * kCh, kPoll);
+                 h.end = 1200 * kMs;
+               },
+               "after a byte it received"},
+        Broken{"no_silence_after_noise",
+               [](History& h) {
+                 firstPass(h, kOn, 1, 16807, false);
+                 h.rx(1000 * kMs - 3 * kCh, {0x55, 0xAA});
+                 h.tx(1000 * kMs, kPoll);
+                 h.end = 1050 * kMs;
+               },
+               "after a byte it received"},
         Broken{"stalls",
                [](History& h) {
                  firstPass(h, kOn, 1, 16807);
@@ -212,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
                [](History& h) {
                  firstPass(h, kOff, 0, 0, false);
                  Time t = 1000 * kMs;
-                 for (int i = 0; i < 3; ++i, t += 18 * kCh) {
+                 for (int i = 0; i < 3; ++i, t += kWaitingPollNs) {
                    h.tx(t, kPoll);
                    h.replyTo(t, kPoll, kOn);
                  }
@@ -228,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
                  firstPass(h, kOff, 0, 0, false);
                  h.tx(1000 * kMs, kPoll);
                  h.replyTo(1000 * kMs, kPoll, kOff);
-                 h.tx(1000 * kMs + 18 * kCh, kPoll);
-                 h.replyTo(1000 * kMs + 18 * kCh, kPoll, kOn);
+                 h.tx(1000 * kMs + kWaitingPollNs, kPoll);
+                 h.replyTo(1000 * kMs + kWaitingPollNs, kPoll, kOn);
                  h.tx(1150 * kMs, write(16807));
                  h.tx(2000 * kMs, kPoll);
                  h.end = 2050 * kMs;

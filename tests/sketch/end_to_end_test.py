@@ -17,6 +17,9 @@ TOL_NS = 1000  # event times are printed to the microsecond
 RESPONSE_TIMEOUT_NS = 100_000_000
 # delay(1000) counts four 250 ms ticks, the first of them partial.
 PASS_DELAY_MIN_NS = 750_000_000
+# Each request waits for this much line silence first: 3.5 characters of
+# 11 bits at 9600 baud, in whole milliseconds.
+SILENCE_NS = 5_000_000
 
 POLL = "01 01 00 00 00 01 FD CA"
 COIL_ON = "01 01 01 01 90 48"
@@ -146,7 +149,7 @@ class SilentBus(Checks):
     def test_one_poll_one_zero_write_then_only_polls(self):
         ev = self.events
         self.assertTrue(all(e.kind == "tx" for e in ev), ev)  # no reply, no LED change, nothing written
-        self.assertEqual((ev[0].text, ev[0].data), ("0.000000", POLL))
+        self.assertEqual((ev[0].text, ev[0].data), ("0.005000", POLL))
         self.assertEqual(ev[1].data, ZERO_WRITE)
         self.assertGreaterEqual(ev[1].t, ev[0].t + RESPONSE_TIMEOUT_NS)  # the poll waited for its reply
         rest = ev[2:]
@@ -158,7 +161,7 @@ class SilentBus(Checks):
         self.assertEqual(len(gaps), 1, gaps)
         gap = gaps.pop()
         self.assertGreater(gap, RESPONSE_TIMEOUT_NS)
-        self.assertLessEqual(gap, RESPONSE_TIMEOUT_NS + 8 * CHAR_NS + TOL_NS)
+        self.assertLessEqual(gap, RESPONSE_TIMEOUT_NS + SILENCE_NS + 8 * CHAR_NS + TOL_NS)
 
     def test_led_stays_off(self):
         self.assertNotIn("LED", self.p.stderr.decode())
@@ -189,7 +192,7 @@ class CoilOn(Checks):
 
     def test_passes_start_exactly_one_second_apart(self):
         polls = frames(self.events, "tx", POLL)
-        self.assertEqual([e.text for e in polls], ["0.000000", "1.000000", "2.000000", "3.000000"])
+        self.assertEqual([e.text for e in polls], ["0.005000", "1.005000", "2.005000", "3.005000"])
         tx = frames(self.events, "tx")
         self.assertEqual([e.data == POLL for e in tx], [True, False] * 4)  # poll, write, poll, write...
         self.assertEqual(len(frames(self.events, "rx")), 8)  # every request answered
@@ -253,8 +256,10 @@ class Schedule(Checks):
             for prev, nxt in zip(polls, polls[1:]):
                 reply = next(e for e in after if e.kind == "rx" and e.t > prev.t)
                 self.assertEqual(reply.nbytes, 6)
-                self.assertGreaterEqual(nxt.t + TOL_NS, reply.end, f"poll at {nxt.text} talks over {reply}")
-                self.assertLessEqual(nxt.t, reply.end + 1_000_000, f"poll at {nxt.text} lags {reply}")
+                # Paced by the reply and the silence after it: never closer
+                # than 3.5 characters, which a slave needs to end the frame.
+                self.assertGreaterEqual(nxt.t + TOL_NS, reply.end + SILENCE_NS, f"poll at {nxt.text} follows {reply} without silence")
+                self.assertLessEqual(nxt.t, reply.end + SILENCE_NS + 1_000_000, f"poll at {nxt.text} lags {reply}")
 
     def test_on_pass_delays_end_one_second_apart(self):
         ev = self.events
