@@ -42,6 +42,13 @@ void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
   add(at, level ? "led on" : "led off");
 }
 
+void EventLog::onOverrun(Wire wire, Time at, uint64_t count) {
+  if (wire != Wire::BusRx) return;
+  add(at, "rx-overrun " + std::to_string(count));
+}
+
+void EventLog::consoleDropped(Time at, uint64_t count) { add(at, "console-dropped " + std::to_string(count)); }
+
 void EventLog::slaveWrite(Time at, float value) {
   char buf[48];
   snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));

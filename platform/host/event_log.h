@@ -6,6 +6,8 @@
 //   0.012354 rx 01 01 00 00 90 48
 //   1.015830 led on
 //   1.031250 slave write 16807
+//   4.500000 rx-overrun 2931        (bytes a device delivered past the line's pace)
+//   9.000000 console-dropped 4096   (console text a stalled reader never took)
 #pragma once
 
 #include <stdio.h>
@@ -25,7 +27,10 @@ class EventLog final : public LineObserver {
 
   void onLineByte(const LineByte& b) override;
   void onPin(uint8_t pin, uint8_t level, Time at) override;
+  void onOverrun(Wire wire, Time at, uint64_t count) override;
   void slaveWrite(Time at, float value);
+  // Console text that could not be written (standard output not read).
+  void consoleDropped(Time at, uint64_t count);
 
   // Writes every line that can no longer be preceded by one still to come.
   void advance(Time now);

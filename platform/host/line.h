@@ -30,6 +30,13 @@ class LineObserver {
  public:
   virtual void onLineByte(const LineByte& b) = 0;
   virtual void onPin(uint8_t pin, uint8_t level, Time at) = 0;
+  // Bytes a device delivered faster than the line could carry them, which
+  // were discarded: `count` since the last such report, told at `at`.
+  virtual void onOverrun(Wire wire, Time at, uint64_t count) {
+    (void)wire;
+    (void)at;
+    (void)count;
+  }
 
  protected:
   ~LineObserver() = default;
@@ -39,6 +46,7 @@ void addObserver(LineObserver* o);
 void clearObservers();
 void notifyByte(const LineByte& b);
 void notifyPin(uint8_t pin, uint8_t level, Time at);
+void notifyOverrun(Wire wire, Time at, uint64_t count);
 
 class Uart;
 

@@ -25,6 +25,9 @@ void notifyByte(const LineByte& b) {
 void notifyPin(uint8_t pin, uint8_t level, Time at) {
   for (LineObserver* o : gObservers) o->onPin(pin, level, at);
 }
+void notifyOverrun(Wire wire, Time at, uint64_t count) {
+  for (LineObserver* o : gObservers) o->onOverrun(wire, at, count);
+}
 
 Uart& uart(uint8_t index) { return gUarts[index & 1]; }
 
@@ -84,12 +87,46 @@ void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
   sim.schedule(start, &Uart::byteArriving, this, pack(value, lineError));
 }
 
-void Uart::receivedNow(uint8_t value, bool lineError) {
+bool Uart::receivedNow(uint8_t value, bool lineError) {
   Simulation& sim = Simulation::get();
   const Time ch = rxCharNs();
-  const Time land = std::max(sim.now(), rxFreeAt_ + ch);
+  const Time txEnd = txAny_ ? txLastStart_ + charNs_ : 0;
+  const Time land = std::max({sim.now(), rxFreeAt_ + ch, txEnd});
+  if (land > sim.now() + kRxBacklogChars * ch) {
+    ++rxOverruns_;
+    ++overrunUnreported_;
+    if (!overrunReportPending_) {
+      overrunReportPending_ = true;
+      sim.schedule(rxFreeAt_, &Uart::overrunReport, this);
+    }
+    return false;
+  }
   rxFreeAt_ = land;
   sim.schedule(land, &Uart::byteLanded, this, pack(value, lineError));
+  return true;
+}
+
+namespace {
+// While a flood goes on, one report a second is plenty.
+constexpr Time kOverrunReportIntervalNs = 1000000000;
+}  // namespace
+
+void Uart::overrunReport(void* ctx, uint64_t) {
+  // Runs when the backlog has drained: the overrun is over unless more
+  // bytes came and filled it again.
+  auto* self = static_cast<Uart*>(ctx);
+  Simulation& sim = Simulation::get();
+  const bool over = self->rxFreeAt_ <= sim.now();
+  if (self->overrunUnreported_ && (over || sim.now() >= self->overrunReportedAt_ + kOverrunReportIntervalNs)) {
+    notifyOverrun(self->rxWire(), sim.now(), self->overrunUnreported_);
+    self->overrunUnreported_ = 0;
+    self->overrunReportedAt_ = sim.now();
+  }
+  if (over) {
+    self->overrunReportPending_ = false;
+    return;
+  }
+  sim.schedule(std::max(self->rxFreeAt_, sim.now() + 1), &Uart::overrunReport, self);
 }
 
 void Uart::byteLanded(void* ctx, uint64_t arg) {
@@ -123,6 +160,10 @@ void Uart::reset() {
   txHandingOver_ = false;
   txLastStart_ = 0;
   rxFreeAt_ = 0;
+  rxOverruns_ = 0;
+  overrunUnreported_ = 0;
+  overrunReportPending_ = false;
+  overrunReportedAt_ = 0;
 }
 
 }  // namespace host

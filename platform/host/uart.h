@@ -34,10 +34,23 @@ class Uart {
   void sendToFirmware(uint8_t value, Time start, bool lineError = false);
   // A byte a real device has already received: it lands now, or one
   // character after the byte before it, so a burst from one read reaches the
-  // buffer at the line's pace, as it would on the board. Observers see it
-  // begin when it lands: when it crossed the wire is not known here, and
-  // they may rely on no byte starting before the clock's now.
-  void receivedNow(uint8_t value, bool lineError = false);
+  // buffer at the line's pace, as it would on the board; and never before
+  // the end of what the port is still sending, since a slave answers only
+  // once the request is whole. Observers see it begin when it lands: when it
+  // crossed the wire is not known here, and they may rely on no byte
+  // starting before the clock's now. A byte that would land more than
+  // kRxBacklogChars characters from now is an overrun: discarded, counted
+  // and reported to the observers. False when it was discarded.
+  bool receivedNow(uint8_t value, bool lineError = false);
+  // A device that delivers faster than the line (a flood, a USB gadget that
+  // ignores the baud rate) would otherwise queue bytes without limit, and
+  // a valid reply behind them would land seconds late. 64 characters are
+  // two of the port's 32-byte receive buffers and eight of the longest
+  // reply this master reads; they drain in 67 ms at 9600 baud, inside the
+  // 100 ms response timeout, so the first reply after a flood is read in
+  // the poll that asked for it.
+  static constexpr Time kRxBacklogChars = 64;
+  uint64_t rxOverruns() const { return rxOverruns_; }
   // The earliest instant the far end may begin its next byte.
   Time rxLineFree() const { return rxFreeAt_; }
   // Character time the far end uses; 9600 baud while the port is closed.
@@ -50,6 +63,7 @@ class Uart {
   static void byteArriving(void* ctx, uint64_t arg);
   static void byteReceived(void* ctx, uint64_t arg);
   static void byteLanded(void* ctx, uint64_t arg);
+  static void overrunReport(void* ctx, uint64_t arg);
 
   uint8_t index_;
   uint32_t baud_ = 0;
@@ -59,6 +73,10 @@ class Uart {
   bool txHandingOver_ = false;  // a write's transmitDone is still to come
   Time txLastStart_ = 0;  // start of the last byte given to the line
   Time rxFreeAt_ = 0;
+  uint64_t rxOverruns_ = 0;
+  uint64_t overrunUnreported_ = 0;
+  bool overrunReportPending_ = false;
+  Time overrunReportedAt_ = 0;
 };
 
 Uart& uart(uint8_t index);

@@ -11,6 +11,11 @@ namespace tty {
 namespace {
 
 constexpr size_t kReadChunkBytes = 256;
+// Reads per wake-up: a device that never runs dry must not keep the loop
+// from the firmware's own events.
+constexpr int kReadsPerWake = 16;
+// The longest frame the firmware writes in one call, with room to spare.
+constexpr size_t kWriteChunkBytes = 256;
 
 }  // namespace
 
@@ -30,21 +35,31 @@ void TtyEndpoint::onOpen(host::Uart& uart) {
 
 void TtyEndpoint::onByte(host::Uart&, const host::LineByte& b) {
   if (gone_) return;
-  // A write call's bytes are told together; the device gets each when it
-  // begins on the line. A pseudo-terminal has no baud rate of its own, and
-  // a slave program that saw the whole request at once could answer before
-  // the master's write returned.
-  pending_.push_back(Pending{b.value, b.start, b.charNs});
+  // A write call's bytes are told together, and go to the device together
+  // when the first begins on the line: its UART (or the pty) paces them.
+  // Byte by byte, a process woken late on a busy machine would split the
+  // frame with gaps a slave takes for its end. A slave program that answers
+  // the whole request at once cannot get ahead of the master either: the
+  // port stamps what it reads no earlier than the request's end.
+  const host::Time now = host::Simulation::get().now();
+  pending_.push_back(Pending{b.value, b.start, b.charNs, now});
   if (pending_.size() == 1) host::Simulation::get().schedule(b.start, &TtyEndpoint::writeDue, this);
 }
 
 void TtyEndpoint::writeDue(void* ctx, uint64_t) {
   auto* self = static_cast<TtyEndpoint*>(ctx);
   const host::Time now = host::Simulation::get().now();
+  uint8_t frame[kWriteChunkBytes];
   while (!self->pending_.empty() && self->pending_.front().start <= now && !self->gone_) {
-    const Pending p = self->pending_.front();
-    self->pending_.pop_front();
-    self->put(p);
+    const Pending first = self->pending_.front();
+    size_t n = 0;
+    host::Time end = first.start;
+    while (!self->pending_.empty() && self->pending_.front().told == first.told && n < sizeof frame) {
+      frame[n++] = self->pending_.front().value;
+      end = self->pending_.front().start + self->pending_.front().charNs;
+      self->pending_.pop_front();
+    }
+    self->put(frame, n, first.start, end, first.charNs);
   }
   if (self->gone_) self->pending_.clear();
   if (!self->pending_.empty()) {
@@ -52,23 +67,27 @@ void TtyEndpoint::writeDue(void* ctx, uint64_t) {
   }
 }
 
-void TtyEndpoint::put(const Pending& p) {
+void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs) {
   // A new frame on our own pseudo-terminal: requests a slave program never
   // read (none was attached) would otherwise pile up and greet the next one
   // it attaches. A live slave read them long ago: the master moves on only
   // after a reply or a timeout.
-  if (device_->isOwnPty() && p.start >= txLineFreeAt_ + host::frameGapNs(p.charNs)) device_->discardUnreadBySlave();
-  txLineFreeAt_ = p.start + p.charNs;
-  for (;;) {
-    const ssize_t n = ::write(device_->fd(), &p.value, 1);
-    if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+  if (device_->isOwnPty() && start >= txLineFreeAt_ + host::frameGapNs(charNs)) device_->discardUnreadBySlave();
+  txLineFreeAt_ = end;
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(device_->fd(), bytes + done, n - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nobody takes bytes off the line: they are lost, as on a wire.
-      ++droppedTx_;
+      droppedTx_ += n - done;
       return;
     }
-    vanished(n < 0 ? errorText(errno) : "write failed");
+    vanished(w < 0 ? errorText(errno) : "write failed");
     return;
   }
 }
@@ -77,7 +96,9 @@ void TtyEndpoint::onReadable() {
   if (gone_) return;
   host::Uart& uart = host::uart(uartIndex_);
   uint8_t buf[kReadChunkBytes];
-  for (;;) {
+  for (int reads = 0;; ++reads) {
+    // Back soon: the descriptor is still readable, so the next poll returns at once.
+    if (reads == kReadsPerWake) return;
     const ssize_t n = ::read(device_->fd(), buf, sizeof buf);
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) {

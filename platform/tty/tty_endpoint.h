@@ -41,9 +41,10 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
     uint8_t value;
     host::Time start;
     host::Time charNs;
+    host::Time told;  // bytes told at one instant came from one write call
   };
   static void writeDue(void* ctx, uint64_t);
-  void put(const Pending& p);
+  void put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs);
 
   std::unique_ptr<TtyDevice> device_;
   std::deque<Pending> pending_;

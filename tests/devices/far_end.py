@@ -1,0 +1,364 @@
+"""The slave's end of korvane's field bus on a pty, as a hostile peer would
+be: it answers korvane's requests in one of several modes, switched in turn,
+and checks from its own side what the bus checker checks in virtual time.
+
+Modes:
+  good            a correct reply after the turnaround
+  flood           random bytes as fast as the pty takes them, no replies
+  noise           random bytes the moment a request starts, no reply
+  split           a correct reply in two writes, 5 ms apart (kept)
+  double          a correct reply, twice back to back
+  late            a correct reply 150 ms after the request (past the timeout)
+  wrong-function  a reply from slave 1 with a correct CRC and function 2
+  gap             a reply with a 30 ms silence inside (past the 20 ms limit)
+  silence         no reply
+
+Good replies carry the coil of a schedule; every bad reply carries the
+opposite, so a value write that follows a bad reply's coil is korvane acting
+on it. Checked per run:
+  - every request is the coil poll or a value write with a correct CRC;
+  - each request reaches the slave whole: no gap over 1.5 characters between
+    its bytes as read here;
+  - each request begins at least 3.5 characters after the line was last busy
+    (the slave's own last byte, at the line's pace, or korvane's last
+    request), except while flooding, where korvane may talk after a frame's
+    worth of noise;
+  - the value written follows the coil of a recent good reply, never only a
+    bad one;
+  - no silence of korvane over 1.3 s;
+  - korvane's resident size stays flat.
+
+Run alone, it is the device-path soak:
+  far_end.py --korvane EXE [--seconds S] [--load N] [--mode-seconds S]
+"""
+
+import argparse
+import os
+import random
+import select
+import subprocess
+import sys
+import threading
+import time
+
+import devicelib as d
+
+CHAR_S = 10 / 9600
+SILENCE_S = 3.5 * CHAR_S
+# A pty has no baud rate: what the slave writes is there at once, and
+# korvane paces it at one character per character time from when it reads
+# it. Its reads come a little after our writes, never before: keep a small
+# allowance for the two clocks' reads of the same monotonic time.
+CLOCK_TOL_S = 0.0002
+INTRA_GAP_S = 1.5 * CHAR_S
+# A request read here left korvane a little earlier, and bytes we wrote in
+# that time reached it only after it had decided to send: a collision, not
+# a broken silence.
+REACT_S = 0.0015
+TURNAROUND_S = 0.002
+STALL_S = 1.3
+RSS_GROWTH_KIB = 4096
+POLL = bytes([1, 1, 0, 0, 0, 1, 0xFD, 0xCA])
+BAD_MODES = ("late", "wrong-function", "gap", "noise", "flood", "silence")
+ALL_MODES = ("good", "flood", "good", "noise", "split", "double", "late", "good", "wrong-function", "gap",
+             "silence", "good")
+
+
+def coil_reply(on):
+    body = bytes([1, 1, 1, 1 if on else 0])
+    return body + d.crc16(body)
+
+
+def write_echo(request):
+    body = request[:6]
+    return body + d.crc16(body)
+
+
+class Request:
+    def __init__(self, t, busy_until, mode):
+        self.t = t              # first byte read
+        self.last = t           # last byte read
+        self.data = bytearray()
+        self.reads = 0
+        self.max_gap = 0.0
+        self.busy_until = busy_until
+        self.mode = mode
+
+
+class FarEnd:
+    """Runs on `path` in a thread until stop(); modes is [(name, seconds)],
+    repeated; coil_period_s flips the good replies' coil."""
+
+    def __init__(self, path, modes, coil_period_s=3.0, echo=False, seed=1, coil=None):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.modes = modes
+        self.coil_period_s = coil_period_s
+        self.coil = coil  # coil(seconds since start) instead of the period
+        self.echo = echo
+        self.rng = random.Random(seed)
+        self.requests = []
+        self.replies = []       # (t, coil or None, good)
+        self.flood_bytes = 0
+        self.problems = []
+        self.done = threading.Event()
+        self.t0 = None
+        self.busy_until = 0.0   # end of our last byte at the line's pace
+        self.outbox = []        # (due, bytes)
+        self.writes = []        # (when written, end at the line's pace)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.t0 = time.monotonic()
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
+        os.close(self.fd)
+
+    def mode_at(self, t):
+        total = sum(s for _, s in self.modes)
+        x = (t - self.t0) % total
+        for name, s in self.modes:
+            if x < s:
+                return name
+            x -= s
+        return self.modes[-1][0]
+
+    def coil_at(self, t):
+        if self.coil:
+            return self.coil(t - self.t0)
+        return int((t - self.t0) / self.coil_period_s) % 2 == 0
+
+    def _send(self, data, flood=False):
+        now = time.monotonic()
+        try:
+            n = os.write(self.fd, data)
+        except BlockingIOError:
+            n = 0
+        if n:
+            # Of a flood korvane keeps 64 characters of backlog and discards
+            # the rest: it sees the line busy that long after our last write.
+            end = now + 64 * CHAR_S if flood else max(self.busy_until, now) + n * CHAR_S
+            self.busy_until = max(self.busy_until, end)
+            self.writes.append((now, end))
+            del self.writes[:-64]
+        return n
+
+    def _seen_busy_until(self, now):
+        """When the line was last busy in what korvane can have seen before
+        a request it wrote at `now`: bytes we wrote just before may still
+        have been on their way when it decided to send."""
+        busy = max([end for t, end in self.writes if t <= now - REACT_S], default=0.0)
+        return max(busy, self._own_end())
+
+    def _answer(self, req):
+        mode, now = req.mode, time.monotonic()
+        on = self.coil_at(req.t)
+        if self.echo:
+            self._send(bytes(req.data))
+        poll = bytes(req.data) == POLL
+        good = coil_reply(on) if poll else write_echo(req.data)
+        bad_coil = coil_reply(not on)
+        if mode == "good":
+            self.outbox.append((now + TURNAROUND_S, good))
+        elif mode == "split":
+            self.outbox.append((now + TURNAROUND_S, good[:3]))
+            self.outbox.append((now + TURNAROUND_S + 0.005, good[3:]))
+        elif mode == "double":
+            self.outbox.append((now + TURNAROUND_S, good + good))
+        elif mode == "late":
+            self.outbox.append((now + 0.150, bad_coil if poll else good))
+        elif mode == "wrong-function":
+            body = bytes([1, 2, 1, 0 if on else 1]) if poll else bytes([1, 3, 2, 0, 0])
+            self.outbox.append((now + TURNAROUND_S, body + d.crc16(body)))
+        elif mode == "gap":
+            reply = bad_coil if poll else good
+            self.outbox.append((now + TURNAROUND_S, reply[:2]))
+            self.outbox.append((now + TURNAROUND_S + 0.030, reply[2:]))
+        if poll:
+            self.replies.append((now, on, mode in ("good", "split", "double")))
+
+    def _run(self):
+        buf = None
+        while not self.done.is_set():
+            now = time.monotonic()
+            mode = self.mode_at(now)
+            due = [o for o in self.outbox if o[0] <= now]
+            self.outbox = [o for o in self.outbox if o[0] > now]
+            for _, data in due:
+                self._send(data)
+            wfds = [self.fd] if mode == "flood" else []
+            timeout = 0.001 if self.outbox else 0.01
+            r, w, _ = select.select([self.fd], wfds, [], timeout)
+            now = time.monotonic()
+            if w:
+                self.flood_bytes += self._send(os.urandom(4096), flood=True)
+            if buf is not None and now - buf.last > SILENCE_S and d.request_incomplete(bytes(buf.data)):
+                self._close(buf)
+                buf = None
+            if not r:
+                continue
+            try:
+                data = os.read(self.fd, 4096)
+            except BlockingIOError:
+                continue
+            if not data:
+                continue
+            i = 0
+            while i < len(data):
+                if buf is None:
+                    buf = Request(now, self._seen_busy_until(now), self.mode_at(now))
+                    if buf.mode == "noise":
+                        self._send(bytes(self.rng.getrandbits(8) for _ in range(4)))
+                else:
+                    buf.max_gap = max(buf.max_gap, now - buf.last)
+                buf.reads += 1
+                buf.last = now
+                while i < len(data) and d.request_incomplete(bytes(buf.data)):
+                    buf.data.append(data[i])
+                    i += 1
+                if not d.request_incomplete(bytes(buf.data)):
+                    self._close(buf)
+                    if buf.mode not in ("flood", "noise", "silence"):
+                        self._answer(buf)
+                    buf = None
+
+    def _own_end(self):
+        if not self.requests:
+            return 0.0
+        r = self.requests[-1]
+        return r.last + CHAR_S
+
+    def _close(self, req):
+        self.requests.append(req)
+
+    # ---- checks -------------------------------------------------------
+
+    def check(self, rss_samples=None, allow_no_silence_in=("flood",)):
+        p = []
+        reqs = self.requests
+        if len(reqs) < 3:
+            p.append("only %d requests reached the slave" % len(reqs))
+        for r in reqs:
+            data = bytes(r.data)
+            if not (d.is_coil_poll(data) or (d.is_value_write(data) and d.crc_ok(data))):
+                p.append("%.3f: not a request korvane sends: %s" % (r.t - self.t0, d.hex_frame(data)))
+            if r.max_gap > INTRA_GAP_S:
+                p.append("%.3f: request split, a gap of %.2f ms inside" % (r.t - self.t0, r.max_gap * 1e3))
+            if r.mode not in allow_no_silence_in and r.t + CLOCK_TOL_S < r.busy_until + SILENCE_S:
+                p.append("%.3f: request %.2f ms after the line was busy (mode %s)" %
+                         (r.t - self.t0, (r.t - r.busy_until) * 1e3, r.mode))
+        for a, b in zip(reqs, reqs[1:]):
+            if b.t - a.t > STALL_S:
+                p.append("%.3f: no request for %.3f s" % (a.t - self.t0, b.t - a.t))
+        # The value each write carries against the good replies before it.
+        for r in reqs:
+            data = bytes(r.data)
+            if not d.is_value_write(data):
+                continue
+            on = d.register_float(*d.written_registers(data)) != 0.0
+            good = [c for t, c, g in self.replies if g and t < r.t][-2:]
+            if good and on not in good:
+                p.append("%.3f: wrote %s, but the last good replies said %s" %
+                         (r.t - self.t0, "a value" if on else "0.0", good))
+        if rss_samples and len(rss_samples) > 2:
+            base = rss_samples[1]
+            if max(rss_samples) - base > RSS_GROWTH_KIB:
+                p.append("resident size grew from %d to %d KiB" % (base, max(rss_samples)))
+        return p
+
+    def figures(self):
+        reqs = self.requests
+        gaps = sorted(r.max_gap for r in reqs)
+        silences = sorted(r.t - r.busy_until for r in reqs if r.mode != "flood")
+        one_read = sum(1 for r in reqs if r.reads == 1)
+
+        def q(v, f):
+            return v[min(len(v) - 1, int(f * len(v)))] * 1e3 if v else float("nan")
+
+        return ("%d requests (%d in one read); largest gap inside a request: median %.3f ms, p99 %.3f ms, "
+                "max %.3f ms; silence before a request: min %.3f ms, median %.3f ms; %d flood bytes"
+                % (len(reqs), one_read, q(gaps, 0.5), q(gaps, 0.99), q(gaps, 1.0), q(silences, 0.0),
+                   q(silences, 0.5), self.flood_bytes))
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class Load:
+    """N busy processes, stopped by their PIDs."""
+
+    def __init__(self, n):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+    def stop(self):
+        for p in self.procs:
+            d.stop_child(p)
+
+
+def soak(korvane, seconds, mode_seconds, load, work, echo=False):
+    """korvane on one end of a socat pair, the far end on the other, the
+    modes in turn. Returns (problems, figures)."""
+    modes = [(m, mode_seconds) for m in ALL_MODES]
+    events = os.path.join(work, "events.txt")
+    with d.SocatPair(work) as pair:
+        far = FarEnd(pair.b, modes, echo=echo).start()
+        argv = [korvane, "--bus", pair.a, "--seconds", str(seconds), "--events", events]
+        if echo:
+            argv.append("--bus-echo")
+        k = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        burden = Load(load)
+        rss = []
+        try:
+            deadline = time.monotonic() + seconds + 20
+            while k.poll() is None and time.monotonic() < deadline:
+                v = rss_kib(k.pid)
+                if v:
+                    rss.append(v)
+                time.sleep(0.5)
+            rc = k.wait(max(0.1, deadline - time.monotonic()))
+        finally:
+            burden.stop()
+            d.stop_child(k)
+            far.stop()
+        err = k.stderr.read().decode()
+    problems = far.check(rss)
+    if rc != 0:
+        problems.insert(0, "korvane exited %d: %s" % (rc, err.strip()))
+    overruns = sum(1 for line in open(events) if " rx-overrun " in line) if os.path.exists(events) else 0
+    fig = far.figures() + "; RSS %s..%s KiB; %d rx-overrun lines" % (
+        min(rss) if rss else "?", max(rss) if rss else "?", overruns)
+    return problems, fig
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("--seconds", type=float, default=25)
+    ap.add_argument("--mode-seconds", type=float, default=2)
+    ap.add_argument("--load", type=int, default=0, help="busy processes beside it")
+    args = ap.parse_args()
+
+    def test(work):
+        problems, fig = soak(args.korvane, args.seconds, args.mode_seconds, args.load, work)
+        print("device-path soak: %.0f s, modes %s, %d s each, load %d: %s" %
+              (args.seconds, ",".join(ALL_MODES), args.mode_seconds, args.load, fig))
+        for p in problems[:20]:
+            print("  VIOLATION " + p)
+        d.check(not problems, "%d violations" % len(problems))
+
+    d.main(test)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,178 @@
+"""The real-time device path against a far end that misbehaves on purpose:
+one case per way it used to break, each a short run on a socat pty pair
+with tests/devices/far_end.py at the other end, checked from there.
+
+  hostile_bus_test.py --korvane EXE [CASE...]
+"""
+
+import argparse
+import fcntl
+import os
+import subprocess
+import time
+
+import devicelib as d
+import far_end
+
+# Memory korvane may hold however long a flood lasts (it starts near 4 MB).
+FLOOD_RSS_LIMIT_KIB = 32 * 1024
+# A first accepted reply after the flood: within one poll cycle (the pass
+# delay and what a pass does), from when the flood stops.
+AFTER_FLOOD_S = 1.5
+
+
+def start(korvane, pair, seconds, work, extra=(), stdout=subprocess.DEVNULL):
+    events = os.path.join(work, "events.txt")
+    argv = [korvane, "--bus", pair.a, "--seconds", str(seconds), "--events", events, *extra]
+    return subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE), events
+
+
+def finish(k, seconds):
+    try:
+        rc = k.wait(seconds + 20)
+    finally:
+        d.stop_child(k)
+    return rc, k.stderr.read().decode()
+
+
+def events_with(path, word):
+    with open(path) as f:
+        return [line.split() for line in f if (" %s " % word) in line]
+
+
+def case_flood(korvane, work):
+    """A flood of random bytes: memory stays bounded, the excess is an
+    overrun in the event log, and the next good reply after it is acted on
+    within one poll cycle."""
+    quiet_s, flood_s, run_s = 1.5, 2.0, 6.0
+    modes = [("good", quiet_s), ("flood", flood_s), ("good", 100)]
+    # The coil reads off until the flood ends: the master waits in its
+    # polling loop, and leaves it (with a value write) on the first good
+    # reply it accepts after the flood.
+    with d.SocatPair(work) as pair:
+        far = far_end.FarEnd(pair.b, modes, coil=lambda t: t >= quiet_s + flood_s).start()
+        k, events = start(korvane, pair, run_s, work)
+        peak = 0
+        try:
+            while k.poll() is None:
+                peak = max(peak, far_end.rss_kib(k.pid) or 0)
+                time.sleep(0.05)
+        finally:
+            rc, err = finish(k, run_s)
+            far.stop()
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    d.check(peak < FLOOD_RSS_LIMIT_KIB, "resident size reached %d KiB during the flood" % peak)
+    flood_end = far.t0 + quiet_s + flood_s
+    writes = [r for r in far.requests if r.t > flood_end and d.is_value_write(bytes(r.data))
+              and d.register_float(*d.written_registers(bytes(r.data))) != 0.0]
+    d.check(writes, "no good reply acted on after the flood (%d flood bytes)" % far.flood_bytes)
+    took = writes[0].t - flood_end
+    d.check(took < AFTER_FLOOD_S, "first reply acted on %.3f s after the flood" % took)
+    d.check(events_with(events, "rx-overrun"), "no rx-overrun line in the event log")
+    print("flood: %d bytes in %.1f s; peak RSS %d KiB; first reply acted on %.3f s after it ended"
+          % (far.flood_bytes, flood_s, peak, took))
+
+
+def case_whole_frames_and_silence(korvane, work):
+    """Back-to-back polls with the coil off: each request reaches the slave
+    in one piece and starts 3.5 characters after the reply before it."""
+    run_s = 4.0
+    with d.SocatPair(work) as pair:
+        far = far_end.FarEnd(pair.b, [("good", 100)], coil=lambda t: False).start()
+        k, _ = start(korvane, pair, run_s, work)
+        rc, err = finish(k, run_s)
+        far.stop()
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    problems = far.check()
+    d.check(not problems, "\n  ".join(problems[:10]))
+    one_read = sum(1 for r in far.requests if r.reads == 1)
+    d.check(one_read * 2 > len(far.requests), "only %d of %d requests came in one read" % (one_read, len(far.requests)))
+    print("whole frames: " + far.figures())
+
+
+def full_pipe():
+    """A pipe whose reader never reads, already full."""
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(w, fcntl.F_SETFL, 0)
+    return r, w
+
+
+def case_stalled_stdout(korvane, work):
+    """Standard output on a pipe nobody reads: the field bus keeps its
+    pace, the console text is dropped, said once on stderr and logged."""
+    run_s = 4.0
+    r, w = full_pipe()
+    try:
+        with d.SocatPair(work) as pair:
+            far = far_end.FarEnd(pair.b, [("good", 100)]).start()
+            k, events = start(korvane, pair, run_s, work, stdout=w)
+            os.close(w)
+            w = None
+            rc, err = finish(k, run_s)
+            far.stop()
+    finally:
+        os.close(r)
+        if w is not None:
+            os.close(w)
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    problems = far.check()
+    d.check(not problems, "\n  ".join(problems[:10]))
+    lines = [l for l in err.splitlines() if l.startswith("korvane:")]
+    d.check(len(lines) == 1 and "standard output" in lines[0], "expected one line about standard output: %r" % err)
+    d.check(events_with(events, "console-dropped"), "no console-dropped line in the event log")
+    gaps = [b.t - a.t for a, b in zip(far.requests, far.requests[1:])]
+    print("stalled stdout: %d requests, longest silence of the master %.3f s" % (len(far.requests), max(gaps)))
+
+
+def case_echo(korvane, work):
+    """--bus-echo: the far end echoes every request, as a 2-wire RS-485
+    adapter does; the master discards the echo and reads the reply."""
+    run_s = 4.0
+    with d.SocatPair(work) as pair:
+        far = far_end.FarEnd(pair.b, [("good", 100)], echo=True, coil=lambda t: True).start()
+        k, _ = start(korvane, pair, run_s, work, extra=["--bus-echo"])
+        rc, err = finish(k, run_s)
+        far.stop()
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    problems = far.check()
+    d.check(not problems, "\n  ".join(problems[:10]))
+    values = [r for r in far.requests if d.is_value_write(bytes(r.data))
+              and d.register_float(*d.written_registers(bytes(r.data))) != 0.0]
+    d.check(len(values) >= 3, "only %d values written through the echo" % len(values))
+
+
+CASES = {
+    "flood": case_flood,
+    "whole-frames-and-silence": case_whole_frames_and_silence,
+    "stalled-stdout": case_stalled_stdout,
+    "echo": case_echo,
+}
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("cases", nargs="*", default=list(CASES))
+    args = ap.parse_args()
+
+    def test(work):
+        failed = []
+        for name in args.cases:
+            sub = os.path.join(work, name)
+            os.mkdir(sub)
+            try:
+                CASES[name](args.korvane, sub)
+                print("%s: ok" % name)
+            except d.Failure as f:
+                print("%s: FAIL: %s" % (name, f))
+                failed.append(name)
+        d.check(not failed, "failed: " + ", ".join(failed))
+
+    d.main(test)
