@@ -51,9 +51,11 @@ add_library(korvane-host STATIC
   platform/host/firmware_host.cpp
   platform/host/modbus_slave.cpp
   platform/host/options.cpp
+  platform/host/output_paths.cpp
   platform/host/progress.cpp
   platform/host/script_endpoint.cpp
   platform/host/sim.cpp
+  platform/host/stdout_writer.cpp
   platform/host/trace.cpp
   platform/host/uart.cpp
   platform/host/vcd_writer.cpp

@@ -1,5 +1,6 @@
 // The host program: reads the command line before main runs and wires the
 // ports to the devices it names.
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include "modbus_slave.h"
 #include "options.h"
 #include "progress.h"
+#include "stdout_writer.h"
 #include "uart.h"
 
 namespace host {
@@ -41,15 +43,27 @@ class LedReporter : public LineObserver {
  public:
   void onLineByte(const LineByte&) override {}
   void onPin(uint8_t pin, uint8_t level, Time at) override {
-    if (pin != GREEN_LED) return;
+    if (pin != GREEN_LED || dead_) return;
     gProgress.clear();
-    fprintf(stderr, "%s LED %s\n", formatSeconds(at).c_str(), level ? "on" : "off");
+    if (fprintf(stderr, "%s LED %s\n", formatSeconds(at).c_str(), level ? "on" : "off") < 0) {
+      // Standard error is gone: say so where it can still be read.
+      dead_ = true;
+      const int err = errno;
+      fprintf(stdout, "korvane: standard error: %s\n", err == EPIPE ? "closed by its reader (broken pipe)" : strerror(err));
+      fflush(stdout);
+      Simulation::get().fail(1);
+    }
   }
+
+ private:
+  bool dead_ = false;
 };
 
 struct HostRun {
   Options options;
   std::unique_ptr<StreamConsole> console;
+  std::unique_ptr<StdoutWriter> stdoutWriter;
+  bool eventsFailed = false;
   std::unique_ptr<ModbusSlave> slave;
   std::unique_ptr<EventLog> events;
   FILE* eventsFile = nullptr;
@@ -61,12 +75,31 @@ HostRun* gRun = nullptr;
 void onSignal(int) { Simulation::get().requestStop(); }
 
 void advanceHook(void*, Time now) {
-  if (gRun->events) gRun->events->advance(now);
+  if (gRun->events) {
+    gRun->events->advance(now);
+    if (ferror(gRun->eventsFile) && !gRun->eventsFailed) {
+      // Stop at once: a run whose log is lost is not worth continuing.
+      gRun->eventsFailed = true;
+      const int err = errno;
+      if (gRun->eventsFile != stderr) {
+        fprintf(stderr, "korvane: --events '%s': write failed: %s\n", gRun->options.eventsPath.c_str(), strerror(err));
+      } else {
+        fprintf(stdout, "korvane: standard error: %s\n", err == EPIPE ? "closed by its reader (broken pipe)" : strerror(err));
+      }
+      Simulation::get().fail(1);
+    }
+  }
+  advanceTrace(now);
   gProgress.advance(now);
+}
+
+void consoleDropped(Time at, uint64_t count) {
+  if (gRun->events) gRun->events->consoleDropped(at, count);
 }
 
 void runEnded() {
   gProgress.clear();
+  if (gRun->stdoutWriter) gRun->stdoutWriter->finish();
   finishTrace();
   if (gRun->events) gRun->events->finish();
   if (gRun->eventsFile) {
@@ -74,7 +107,7 @@ void runEnded() {
     const bool failed = ferror(gRun->eventsFile) != 0 ||
                         (gRun->eventsFile != stderr ? fclose(gRun->eventsFile) : fflush(gRun->eventsFile)) != 0;
     gRun->eventsFile = nullptr;
-    if (failed) {
+    if (failed && !gRun->eventsFailed) {
       fprintf(stderr, "korvane: --events '%s': could not be written\n", gRun->options.eventsPath.c_str());
       Simulation::get().fail(1);
     }
@@ -92,6 +125,7 @@ void configureFromCommandLine() {
   run.options = parseOptions(gArgc, gArgv);
   const Options& o = run.options;
   checkFaults(o);
+  checkOutputPaths(o);
 
   RunLimits limits;
   limits.realTime = !o.fast;
@@ -100,13 +134,18 @@ void configureFromCommandLine() {
 
   // A serial device named on the command line takes the port's far end.
   const bool consoleOnDevice = attachSerialDevices(o);
-  if (!consoleOnDevice) {
+  if (!consoleOnDevice && limits.realTime) {
+    run.stdoutWriter = std::make_unique<StdoutWriter>();
+    run.stdoutWriter->setDroppedHook(consoleDropped);
+    attach(0, run.stdoutWriter.get());
+    Simulation::get().addInputSource(run.stdoutWriter.get());
+  } else if (!consoleOnDevice) {
     run.console = std::make_unique<StreamConsole>(stdout, limits.realTime);
     attach(0, run.console.get());
   }
 
   if (!o.eventsPath.empty()) {
-    run.eventsFile = o.eventsPath == "-" ? stderr : fopen(o.eventsPath.c_str(), "w");
+    run.eventsFile = o.eventsPath == "-" ? stderr : openOutput(o.eventsPath);
     if (!run.eventsFile) {
       fprintf(stderr, "korvane: --events '%s': %s\n", o.eventsPath.c_str(), strerror(errno));
       exit(1);
@@ -115,8 +154,9 @@ void configureFromCommandLine() {
     addObserver(run.events.get());
   }
   // Standard error already carries the event log with --events -.
-  const bool progress = o.eventsPath != "-" && gProgress.start(limits.stopAt, limits.realTime);
-  if (run.events || progress) Simulation::get().setAdvanceHook(advanceHook, nullptr);
+  if (o.eventsPath != "-") gProgress.start(limits.stopAt, limits.realTime);
+  // Every advance also checks the outputs: a write error stops the run at once.
+  Simulation::get().setAdvanceHook(advanceHook, nullptr);
   if (o.eventsPath != "-") addObserver(&run.led);
 
   attachTrace(o);
@@ -139,6 +179,10 @@ void configureFromCommandLine() {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  // A closed terminal ends a run as Ctrl-C does: files complete, exit 0.
+  sigaction(SIGHUP, &sa, nullptr);
+  // A reader that went away shows as EPIPE on the write, reported there.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace host

@@ -16,6 +16,7 @@ class StreamConsole final : public Endpoint {
  private:
   FILE* out_;
   bool realTime_;
+  bool dead_ = false;
 };
 
 }  // namespace host

@@ -11,9 +11,18 @@ namespace host {
 // the console port went to a device. Exits 1 with one line on failure.
 bool attachSerialDevices(const Options& o);
 
+// Checks every output path (--events, --vcd) before any is opened, so that
+// a bad one truncates nothing: exits 1 with one line for a path that
+// cannot be written, 2 for two outputs naming one file.
+void checkOutputPaths(const Options& o);
+// fopen for writing, close-on-exec.
+FILE* openOutput(const std::string& path);
+
 // Starts the --vcd trace, if asked for; finishTrace closes it at the end.
 void attachTrace(const Options& o);
 void finishTrace();
+// On every clock advance: a write error ends the run at once, with one line.
+void advanceTrace(Time now);
 
 // Checks --faults before anything is opened: exits 2 with one line on a bad
 // plan. attachFaults then arms it on the built-in slave.

@@ -38,6 +38,8 @@ const char kUsage[] =
     "                      output is the console\n"
     "  --bus PATH          field bus on a serial device (real time only); pty\n"
     "                      opens a new pseudo-terminal and prints its path\n"
+    "  --bus-echo          the --bus device hears its own transmission (2-wire\n"
+    "                      RS-485): each echoed byte is checked and discarded\n"
     "  --console PATH      console port on a serial device instead of stdout\n"
     "                      (real time only); pty as for --bus\n"
     "  --faults PLAN       faults of the built-in slave, e.g.\n"
@@ -111,7 +113,8 @@ double parseNumber(const char* option, const char* text, double min, double max)
 
 Options parseOptions(int argc, char** argv) {
   enum {
-    kFast = 1000, kSeconds, kCoil, kNoSlave, kTurnaround, kEvents, kVcd, kBus, kConsole, kFaults, kSeed, kVersion, kHelp = 'h'
+    kFast = 1000, kSeconds, kCoil, kNoSlave, kTurnaround, kEvents, kVcd, kBus, kConsole, kFaults, kSeed, kBusEcho,
+    kVersion, kHelp = 'h'
   };
   static const option kLong[] = {
       {"fast", no_argument, nullptr, kFast},
@@ -122,6 +125,7 @@ Options parseOptions(int argc, char** argv) {
       {"events", required_argument, nullptr, kEvents},
       {"vcd", required_argument, nullptr, kVcd},
       {"bus", required_argument, nullptr, kBus},
+      {"bus-echo", no_argument, nullptr, kBusEcho},
       {"console", required_argument, nullptr, kConsole},
       {"faults", required_argument, nullptr, kFaults},
       {"seed", required_argument, nullptr, kSeed},
@@ -159,6 +163,7 @@ Options parseOptions(int argc, char** argv) {
         o.vcdPath = optarg;
         break;
       case kBus: o.busPath = optarg; break;
+      case kBusEcho: o.busEcho = true; break;
       case kConsole: o.consolePath = optarg; break;
       case kFaults: o.faults = optarg; break;
       case kSeed: {
@@ -180,6 +185,7 @@ Options parseOptions(int argc, char** argv) {
   if (o.fast && !o.busPath.empty()) usageError("--fast", nullptr, "cannot be combined with --bus: a device runs in real time");
   if (o.fast && !o.consolePath.empty()) usageError("--fast", nullptr, "cannot be combined with --console: a device runs in real time");
   if (o.noSlave && !o.busPath.empty()) usageError("--no-slave", nullptr, "cannot be combined with --bus");
+  if (o.busEcho && o.busPath.empty()) usageError("--bus-echo", nullptr, "needs --bus: only a device echoes");
   return o;
 }
 

@@ -16,6 +16,7 @@ struct Options {
   std::string eventsPath;       // "" none, "-" standard error
   std::string vcdPath;
   std::string busPath;          // "" built-in slave, "pty", or a tty device
+  bool busEcho = false;         // the bus device echoes what is sent (2-wire RS-485)
   std::string consolePath;      // "" standard output
   std::string faults;           // fault-injection plan of the built-in slave
   uint64_t seed = 1;

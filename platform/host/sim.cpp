@@ -60,6 +60,8 @@ void switchToScheduler() {
 
 }  // namespace
 
+short InputSource::pollEvents() const { return POLLIN; }
+
 Simulation& Simulation::get() {
   static Simulation sim;
   return sim;
@@ -139,9 +141,13 @@ void Simulation::runDueEvents() {
 }
 
 void Simulation::waitRealTime(Time until) {
+  // What the firmware printed goes out before the process sleeps.
+  fflush(stdout);
+  for (size_t i = 0; i < sources_.size(); ++i) sources_[i]->beforeSleep();
+  if (stopRequested()) return;
   std::vector<pollfd> fds;
   fds.push_back(pollfd{gWakePipe[0], POLLIN, 0});
-  for (InputSource* s : sources_) fds.push_back(pollfd{s->fd(), POLLIN, 0});
+  for (InputSource* s : sources_) fds.push_back(pollfd{s->fd(), s->pollEvents(), 0});
   const Time elapsed = monotonicSinceStart();
   // To the nanosecond: a timeout in whole milliseconds would end every
   // delay up to a millisecond after its tick.
@@ -157,8 +163,6 @@ void Simulation::waitRealTime(Time until) {
     timeout.tv_nsec = static_cast<long>(left % 1000000000u);
     timeoutPtr = &timeout;
   }
-  // What the firmware printed reaches the terminal before the process sleeps.
-  fflush(stdout);
   const int n = ::ppoll(fds.data(), fds.size(), timeoutPtr, nullptr);
   if (n < 0) {
     if (errno == EINTR) return;

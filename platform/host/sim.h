@@ -20,8 +20,12 @@ using EventFn = void (*)(void* ctx, uint64_t arg);
 class InputSource {
  public:
   virtual int fd() const = 0;
-  // The descriptor is readable, or hung up.
+  // What to wait for on it (POLLIN, POLLOUT, or 0 for errors only).
+  virtual short pollEvents() const;
+  // The descriptor is ready, or hung up.
   virtual void onReadable() = 0;
+  // The loop is about to sleep.
+  virtual void beforeSleep() {}
 
  protected:
   ~InputSource() = default;

@@ -20,6 +20,17 @@ struct Trace {
 };
 
 Trace gTrace;
+// Real time: how often the trace goes out to its file.
+constexpr Time kRealTimeFlushNs = 1000000000;
+Time gLastFlush = 0;
+bool gFailedReported = false;
+
+void traceFailed() {
+  if (gFailedReported) return;
+  gFailedReported = true;
+  fprintf(stderr, "korvane: --vcd '%s': write failed: %s\n", gTrace.path.c_str(), strerror(errno ? errno : EIO));
+  Simulation::get().fail(1);
+}
 
 Time simulationNow() { return Simulation::get().now(); }
 
@@ -28,7 +39,7 @@ Time simulationNow() { return Simulation::get().now(); }
 void attachTrace(const Options& o) {
   if (o.vcdPath.empty()) return;
   gTrace.path = o.vcdPath;
-  gTrace.file = fopen(o.vcdPath.c_str(), "w");
+  gTrace.file = openOutput(o.vcdPath);
   if (!gTrace.file) {
     fprintf(stderr, "korvane: --vcd '%s': %s\n", o.vcdPath.c_str(), strerror(errno));
     exit(1);
@@ -37,12 +48,21 @@ void attachTrace(const Options& o) {
   addObserver(gTrace.writer.get());
 }
 
+void advanceTrace(Time now) {
+  if (!gTrace.writer || gFailedReported) return;
+  if (Simulation::get().realTime() && now >= gLastFlush + kRealTimeFlushNs) {
+    gLastFlush = now;
+    gTrace.writer->flushOut();
+  }
+  if (gTrace.writer->failed()) traceFailed();
+}
+
 void finishTrace() {
   if (!gTrace.writer) return;
   bool ok = gTrace.writer->finish(Simulation::get().now());
   if (fclose(gTrace.file) != 0) ok = false;
   gTrace.file = nullptr;
-  if (!ok) {
+  if (!ok && !gFailedReported) {
     fprintf(stderr, "korvane: --vcd '%s': write failed\n", gTrace.path.c_str());
     if (Simulation::get().exitStatus() == 0) Simulation::get().fail(1);
   }

@@ -146,6 +146,11 @@ void VcdWriter::drain() {
   used_ = 0;
 }
 
+void VcdWriter::flushOut() {
+  drain();
+  if (fflush(out_) != 0) failed_ = true;
+}
+
 bool VcdWriter::finish(Time now) {
   writeUpTo(UINT64_MAX);
   const uint64_t endUs = std::max(nearestUs(uint64_t{now} * 10), endUs_);

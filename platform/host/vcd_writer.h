@@ -38,6 +38,10 @@ class VcdWriter final : public LineObserver {
   // End of run at `now`: writes every edge, then one last timestamp so
   // that a viewer shows the final stop bits whole. False on a write error.
   bool finish(Time now);
+  // Hands what is buffered to the file now (a real-time run does this
+  // every second, so that a write error shows at once).
+  void flushOut();
+  bool failed() const { return failed_; }
 
  private:
   enum : uint8_t { kBusTx, kBusRx, kConsoleTx, kLed, kWireCount };

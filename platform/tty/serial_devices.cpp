@@ -42,6 +42,7 @@ std::unique_ptr<tty::TtyEndpoint> openOrExit(const char* option, const std::stri
 
 bool attachSerialDevices(const Options& o) {
   if (!o.busPath.empty()) gBus = openOrExit("--bus", o.busPath, kBusUart, "field bus");
+  if (gBus && o.busEcho) gBus->expectEcho();
   if (!o.consolePath.empty()) gConsole = openOrExit("--console", o.consolePath, kConsoleUart, "console");
   return gConsole != nullptr;
 }

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,6 +61,7 @@ std::string openError(int err) {
     case EACCES:
     case EPERM: return "permission denied";
     case EISDIR: return "is a directory, not a serial device";
+    case EBUSY: return "in use by another process (opened exclusively)";
     case ENXIO:
     case ENODEV: return "no device behind it (" + errorText(err) + ")";
     default: break;
@@ -92,6 +95,16 @@ std::unique_ptr<TtyDevice> TtyDevice::open(const std::string& path, std::string*
     *why = "not a serial device (not a tty)";
     return nullptr;
   }
+  // Two masters polling one bus garble each other's frames. The lock is
+  // the convention serial programs share; TIOCEXCL also turns away later
+  // opens by programs that do not take it (root passes it, not the lock).
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    *why = err == EWOULDBLOCK ? "in use by another process (locked)" : "cannot lock: " + errorText(err);
+    return nullptr;
+  }
+  ioctl(fd, TIOCEXCL);
   std::unique_ptr<TtyDevice> dev(new TtyDevice(fd, path, -1, true));
   if (!configure(fd, kStartBaud, true, why)) return nullptr;
   dev->discardInput();
@@ -131,6 +144,7 @@ std::unique_ptr<TtyDevice> TtyDevice::openPty(std::string* why) {
 }
 
 TtyDevice::~TtyDevice() {
+  if (heldSlaveFd_ < 0 && fd_ >= 0) ioctl(fd_, TIOCNXCL);
   if (heldSlaveFd_ >= 0) ::close(heldSlaveFd_);
   if (fd_ >= 0) ::close(fd_);
 }

@@ -14,6 +14,10 @@ constexpr size_t kReadChunkBytes = 256;
 // Reads per wake-up: a device that never runs dry must not keep the loop
 // from the firmware's own events.
 constexpr int kReadsPerWake = 16;
+// How long after a frame's end its echo may still come back: adapters hand
+// received bytes over in bursts, some milliseconds late. Never needed on
+// time: the echo precedes any reply in what the adapter hands over.
+constexpr host::Time kEchoWaitNs = 100000000;
 // The longest frame the firmware writes in one call, with room to spare.
 constexpr size_t kWriteChunkBytes = 256;
 
@@ -74,6 +78,9 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
   // after a reply or a timeout.
   if (device_->isOwnPty() && start >= txLineFreeAt_ + host::frameGapNs(charNs)) device_->discardUnreadBySlave();
   txLineFreeAt_ = end;
+  if (echo_) {
+    for (size_t i = 0; i < n; ++i) echoes_.push_back(Echo{bytes[i], end + kEchoWaitNs});
+  }
   size_t done = 0;
   while (done < n) {
     const ssize_t w = ::write(device_->fd(), bytes + done, n - done);
@@ -103,11 +110,11 @@ void TtyEndpoint::onReadable() {
     if (n > 0) {
       for (ssize_t i = 0; i < n; ++i) {
         if (!device_->marksErrors()) {
-          uart.receivedNow(buf[i]);
+          deliver(uart, buf[i], false);
           continue;
         }
         const MarkedInput::Char c = marks_.push(buf[i]);
-        if (c.ready) uart.receivedNow(c.value, c.lineError);
+        if (c.ready) deliver(uart, c.value, c.lineError);
       }
       continue;
     }
@@ -125,6 +132,22 @@ void TtyEndpoint::onReadable() {
   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
     vanished(p.revents & POLLHUP ? "hung up" : "device error");
   }
+}
+
+void TtyEndpoint::deliver(host::Uart& uart, uint8_t value, bool lineError) {
+  const host::Time now = host::Simulation::get().now();
+  while (!echoes_.empty() && echoes_.front().until < now) echoes_.pop_front();
+  if (!echoes_.empty()) {
+    const Echo e = echoes_.front();
+    echoes_.pop_front();
+    if (e.value == value && !lineError) return;
+    // What came back is not what we sent: the bus garbled it (a collision,
+    // noise). The port sees a character with a line error, as the board's
+    // UART would report a damaged one.
+    ++echoMismatches_;
+    lineError = true;
+  }
+  uart.receivedNow(value, lineError);
 }
 
 void TtyEndpoint::fatal(const std::string& what) {

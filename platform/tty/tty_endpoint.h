@@ -31,6 +31,12 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   // Bytes the device would not take (its output queue was full).
   uint64_t droppedTx() const { return droppedTx_; }
 
+  // A 2-wire RS-485 adapter hears its own transmission: each byte sent
+  // comes back, and is checked and discarded here, before the firmware can
+  // see it. A byte that differs is a line error on that byte.
+  void expectEcho() { echo_ = true; }
+  uint64_t echoMismatches() const { return echoMismatches_; }
+
  private:
   // The device is gone (unplugged, its other end closed for good).
   void vanished(const std::string& why) { fatal("the device went away (" + why + ")"); }
@@ -46,8 +52,18 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   static void writeDue(void* ctx, uint64_t);
   void put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs);
 
+  struct Echo {
+    uint8_t value;
+    host::Time until;  // an echo that has not come by then never will
+  };
+  // One received character, after the echo check.
+  void deliver(host::Uart& uart, uint8_t value, bool lineError);
+
   std::unique_ptr<TtyDevice> device_;
   std::deque<Pending> pending_;
+  bool echo_ = false;
+  std::deque<Echo> echoes_;
+  uint64_t echoMismatches_ = 0;
   uint8_t uartIndex_;
   std::string option_;
   MarkedInput marks_;

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# The host program ends cleanly, with status 0, on SIGINT and on SIGTERM,
+# The host program ends cleanly, with status 0, on SIGINT, SIGTERM and SIGHUP,
 # in real time and in virtual time (where it never sleeps).
 set -u
 korvane=$1
 fail=0
 for mode in "" "--fast"; do
-  for sig in INT TERM; do
+  for sig in INT TERM HUP; do
     # shellcheck disable=SC2086
     "$korvane" $mode >/dev/null 2>&1 &
     pid=$!

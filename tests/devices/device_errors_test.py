@@ -82,6 +82,25 @@ def errors_test(args):
                 if not before:
                     os.chmod(os.path.realpath(pair.a), 0o600)
 
+        # A second korvane on a bus device the first one holds.
+        with d.SocatPair(work) as pair:
+            first = subprocess.Popen([k, "--bus", pair.a, "--seconds", "30", "--events", "/dev/null"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + EXIT_S
+                # The first holds the device once it has printed or logged
+                # anything; its lock is taken before that.
+                while not os.path.exists("/proc/%d/fd" % first.pid) or not any(
+                        os.path.realpath(os.path.join("/proc/%d/fd" % first.pid, fd)) == os.path.realpath(pair.a)
+                        for fd in os.listdir("/proc/%d/fd" % first.pid)):
+                    d.check(time.monotonic() < deadline and first.poll() is None, "the first korvane never opened the device")
+                    time.sleep(0.02)
+                expect("device in use", [k, "--bus", pair.a, "--seconds", "1"], 1,
+                       r"korvane: --bus '%s': in use by another process.*" % q(pair.a))
+                d.check(first.poll() is None, "the first korvane ended")
+            finally:
+                d.stop_child(first)
+
         # The device goes away under a running korvane: socat killed, so the
         # pseudo-terminal's other end is closed for good.
         with d.SocatPair(work) as pair:

@@ -55,6 +55,10 @@ INTRA_GAP_S = 1.5 * CHAR_S
 # that time reached it only after it had decided to send: a collision, not
 # a broken silence.
 REACT_S = 0.0015
+# The master waits for silence, or for a frame's worth of bytes on a line
+# that never falls quiet; of a flood it keeps 64 characters of backlog.
+FRAME_CHARS = 256
+FLOOD_GRACE_S = (FRAME_CHARS + 64) * CHAR_S
 TURNAROUND_S = 0.002
 STALL_S = 1.3
 RSS_GROWTH_KIB = 4096
@@ -105,6 +109,7 @@ class FarEnd:
         self.busy_until = 0.0   # end of our last byte at the line's pace
         self.outbox = []        # (due, bytes)
         self.writes = []        # (when written, end at the line's pace)
+        self.flood_spans = []   # [first, last] flood write of each flood
         self.thread = threading.Thread(target=self._run, daemon=True)
 
     def start(self):
@@ -143,6 +148,10 @@ class FarEnd:
             end = now + 64 * CHAR_S if flood else max(self.busy_until, now) + n * CHAR_S
             self.busy_until = max(self.busy_until, end)
             self.writes.append((now, end))
+            if flood and self.flood_spans and now - self.flood_spans[-1][1] < 0.05:
+                self.flood_spans[-1][1] = now
+            elif flood:
+                self.flood_spans.append([now, now])
             del self.writes[:-64]
         return n
 
@@ -225,6 +234,9 @@ class FarEnd:
                         self._answer(buf)
                     buf = None
 
+    def _flooded(self, t0, t1):
+        return any(a <= t1 and b >= t0 for a, b in self.flood_spans)
+
     def _own_end(self):
         if not self.requests:
             return 0.0
@@ -247,11 +259,16 @@ class FarEnd:
                 p.append("%.3f: not a request korvane sends: %s" % (r.t - self.t0, d.hex_frame(data)))
             if r.max_gap > INTRA_GAP_S:
                 p.append("%.3f: request split, a gap of %.2f ms inside" % (r.t - self.t0, r.max_gap * 1e3))
-            if r.mode not in allow_no_silence_in and r.t + CLOCK_TOL_S < r.busy_until + SILENCE_S:
+            # A frame's worth of noise and the master talks over it.
+            flooded = self._flooded(r.t - FLOOD_GRACE_S, r.t)
+            if not flooded and r.mode not in allow_no_silence_in and r.t + CLOCK_TOL_S < r.busy_until + SILENCE_S:
                 p.append("%.3f: request %.2f ms after the line was busy (mode %s)" %
                          (r.t - self.t0, (r.t - r.busy_until) * 1e3, r.mode))
         for a, b in zip(reqs, reqs[1:]):
-            if b.t - a.t > STALL_S:
+            # Around a flood the master may read a frame's worth of noise
+            # before a request and after the reply it cannot use.
+            limit = STALL_S + (2 * FRAME_CHARS * CHAR_S if self._flooded(a.t - FLOOD_GRACE_S, b.t) else 0)
+            if b.t - a.t > limit:
                 p.append("%.3f: no request for %.3f s" % (a.t - self.t0, b.t - a.t))
         # The value each write carries against the good replies before it.
         for r in reqs:

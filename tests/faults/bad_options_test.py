@@ -63,6 +63,9 @@ CASES = [
     ("seed_fractional", ["--seed", "1.5"], "--seed '1.5': not a whole number"),
     ("coil_cycle_past_2_64_ns", ["--coil", ",".join(["on:1e9", "off:1e9"] * 10)], "more than 2^64 ns"),
     ("faults_silence_period_too_long", ["--faults", "silence=1e7:1"], "PERIOD is at most 1000000 seconds"),
+    ("echo_without_a_device", ["--bus-echo"], "--bus-echo"),
+    ("events_and_vcd_one_file", ["--events", "korvane-one.out", "--vcd", "korvane-one.out"], "--vcd"),
+    ("events_and_vcd_one_file_by_two_names", ["--events", "korvane-one.out", "--vcd", "./korvane-one.out"], "--vcd"),
 ]
 
 # Options that answer and exit 0 without running the firmware: what they

@@ -1,0 +1,135 @@
+"""What a run leaves behind when it is stopped by a signal or loses an
+output: files complete, one line saying what happened, the right status,
+and never a run that carries on writing into the void.
+
+Usage: run_outputs_test.py KORVANE [unittest arguments]
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+KORVANE = None
+DEADLINE_S = 15
+RUN_BEFORE_SIGNAL_S = 1.2
+
+
+def complete_vcd(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    lines = data.split(b"\n")
+    last = lines[-2] if len(lines) > 1 else b""
+    whole = last.startswith(b"#") or (len(last) == 2 and last[:1] in b"01")
+    return data.endswith(b"\n") and b"$enddefinitions" in data and whole
+
+
+def complete_events(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    return data.endswith(b"\n") and b" tx 01 01 00 00 00 01 FD CA\n" in data
+
+
+class Signals(unittest.TestCase):
+    """SIGHUP ends a run as SIGTERM does: files complete, exit 0."""
+
+    def check_hangup(self, mode):
+        with tempfile.TemporaryDirectory() as tmp:
+            vcd, events = os.path.join(tmp, "run.vcd"), os.path.join(tmp, "events")
+            p = subprocess.Popen([KORVANE, *mode, "--vcd", vcd, "--events", events], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+            time.sleep(RUN_BEFORE_SIGNAL_S)
+            p.send_signal(signal.SIGHUP)
+            try:
+                rc = p.wait(DEADLINE_S)
+            finally:
+                p.kill()
+                p.wait()
+            self.assertEqual(rc, 0, p.stderr.read())
+            self.assertTrue(complete_vcd(vcd), "trace cut short")
+            self.assertTrue(complete_events(events), "event log cut short")
+
+    def test_hangup_real_time(self):
+        self.check_hangup([])
+
+    def test_hangup_fast(self):
+        self.check_hangup(["--fast", "--seconds", "1000000"])
+
+
+class ClosedStream(unittest.TestCase):
+    """A reader that goes away (EPIPE): one line on what still works, the
+    files complete, a non-zero status; also when SIGPIPE comes in ignored."""
+
+    def check_closed(self, mode, stream, ignore_sigpipe=False):
+        with tempfile.TemporaryDirectory() as tmp:
+            vcd, events = os.path.join(tmp, "run.vcd"), os.path.join(tmp, "events")
+            p = subprocess.Popen([KORVANE, *mode, "--vcd", vcd, "--events", events], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE,
+                                 restore_signals=not ignore_sigpipe)
+            closed = p.stdout if stream == "stdout" else p.stderr
+            closed.close()
+            try:
+                rc = p.wait(DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                self.fail("still running %d s after its %s was closed" % (DEADLINE_S, stream))
+            said = (p.stderr if stream == "stdout" else p.stdout).read().decode(errors="replace")
+            self.assertNotEqual(rc, 0)
+            self.assertGreater(rc, 0, "killed by signal %d" % -rc)
+            lines = [l for l in said.splitlines() if l.startswith("korvane:")]
+            self.assertEqual(len(lines), 1, said)
+            self.assertIn("standard " + ("output" if stream == "stdout" else "error"), lines[0])
+            self.assertTrue(complete_vcd(vcd), "trace cut short")
+            with open(events, "rb") as f:
+                data = f.read()
+            self.assertTrue(data == b"" or data.endswith(b"\n"), "event log cut short")
+
+    def test_stdout_fast(self):
+        self.check_closed(["--fast", "--seconds", "100000"], "stdout")
+
+    def test_stdout_real_time(self):
+        self.check_closed(["--seconds", "30"], "stdout")
+
+    def test_stdout_sigpipe_ignored(self):
+        self.check_closed(["--fast", "--seconds", "100000"], "stdout", ignore_sigpipe=True)
+
+    def test_stderr_real_time(self):
+        self.check_closed(["--seconds", "30"], "stderr")
+
+
+class OutputErrors(unittest.TestCase):
+    def test_write_error_stops_at_once(self):
+        # Ten firmware days would take tens of seconds to run out.
+        p = subprocess.run([KORVANE, "--fast", "--seconds", "864000", "--vcd", "/dev/full"], capture_output=True,
+                           timeout=DEADLINE_S)
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 1, err)
+        lines = [l for l in err.splitlines() if l.startswith("korvane:")]
+        self.assertEqual(len(lines), 1, err)
+        self.assertIn("--vcd '/dev/full'", lines[0])
+
+    def test_write_error_real_time(self):
+        p = subprocess.run([KORVANE, "--seconds", "30", "--events", "/dev/full"], capture_output=True,
+                           timeout=DEADLINE_S)
+        self.assertEqual(p.returncode, 1, p.stderr)
+
+    def test_bad_output_truncates_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            keep = os.path.join(tmp, "keep.log")
+            with open(keep, "w") as f:
+                f.write("precious\n")
+            for args in (["--events", keep, "--vcd", tmp], ["--vcd", keep, "--events", os.path.join(tmp, "no", "x")]):
+                p = subprocess.run([KORVANE, "--fast", "--seconds", "1", *args], capture_output=True, timeout=DEADLINE_S)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stderr.decode().count("\n"), 1, p.stderr)
+                with open(keep) as f:
+                    self.assertEqual(f.read(), "precious\n", args)
+
+
+if __name__ == "__main__":
+    KORVANE = sys.argv.pop(1)
+    unittest.main()
