@@ -23,6 +23,8 @@ constexpr double kSilencePeriodMaxS = 1e6;  // keeps the period in nanoseconds f
 constexpr Time kGarbageWindowNs = 1200000000;
 constexpr size_t kGarbageMaxBytes = 8;
 constexpr size_t kOverflowExtraMaxBytes = 64;
+// The master's limit between two received bytes.
+constexpr Time kGapInterCharNs = 20000000;
 const uint8_t kExceptionCodes[] = {1, 2, 3, 4, 6};
 
 struct KindName {
@@ -35,12 +37,16 @@ const KindName kNames[kFaultKinds] = {
     {FaultKind::WrongAddress, "wrong-address"}, {FaultKind::Truncate, "truncate"},
     {FaultKind::Framing, "framing"},   {FaultKind::Overflow, "overflow"},
     {FaultKind::Garbage, "garbage"},   {FaultKind::Silence, "silence"},
+    {FaultKind::WrongFunction, "wrong-function"}, {FaultKind::Gap, "gap"},
 };
+// Function codes a slave might answer with instead (none an exception).
+const uint8_t kOtherFunctions[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0F, 0x10, 0x17, 0x2B};
 
 // The kinds that decide what becomes of one reply; only one applies.
 const FaultKind kExclusive[] = {FaultKind::Drop,         FaultKind::Corrupt,  FaultKind::Exception,
                                 FaultKind::Late,         FaultKind::WrongAddress, FaultKind::Truncate,
-                                FaultKind::Framing,      FaultKind::Overflow};
+                                FaultKind::Framing,      FaultKind::Overflow, FaultKind::WrongFunction,
+                                FaultKind::Gap};
 
 bool parseNumber(const std::string& text, double* v) {
   if (text.empty()) return false;
@@ -265,9 +271,39 @@ bool FaultInjector::shape(std::vector<uint8_t>& reply, Time& start) {
       send(bytes, start);
       return false;
     }
+    case FaultKind::WrongFunction: {
+      uint8_t func = reply[1];
+      while (func == reply[1]) func = kOtherFunctions[rng_.below(sizeof kOtherFunctions)];
+      reply.resize(reply.size() - 2);
+      reply[1] = func;
+      appendCrc(reply);
+      return true;
+    }
+    case FaultKind::Gap: {
+      // The reply in two parts, the silence between them on either side of
+      // a limit a receiver frames by.
+      const Time ch = uart(kFieldBusUart).rxCharNs();
+      const size_t cut = 1 + rng_.below(reply.size() - 1);
+      const Time silence = gapSilence(ch);
+      const std::vector<uint8_t> head(reply.begin(), reply.begin() + static_cast<long>(cut));
+      const std::vector<uint8_t> tail(reply.begin() + static_cast<long>(cut), reply.end());
+      send(plain(head), start);
+      send(plain(tail), uart(kFieldBusUart).rxLineFree() + silence);
+      return false;
+    }
     default:
       return true;
   }
+}
+
+Time FaultInjector::gapSilence(Time ch) {
+  // Just under or just over: 1.5 characters (a broken frame, to the
+  // standard), 3.5 (two frames), and the master's own 20 ms between the
+  // ends of two bytes (one character less of silence).
+  const Time limits[] = {ch * 3 / 2, ch * 7 / 2, kGapInterCharNs - ch};
+  const Time limit = limits[rng_.below(3)];
+  const Time off = rng_.between(ch / 20, ch / 4);
+  return rng_.below(2) ? limit + off : limit - off;
 }
 
 // ---- the command line --------------------------------------------------

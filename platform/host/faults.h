@@ -26,8 +26,10 @@ enum class FaultKind : uint8_t {
   Overflow,      // the reply followed by a burst longer than the receive buffer
   Garbage,       // random bytes at a random time, also during a request
   Silence,       // the slave is quiet for D seconds every P seconds
+  WrongFunction, // a well-formed reply from slave 1 for another function
+  Gap,           // a silence inside the reply, around the framing limits
 };
-constexpr int kFaultKinds = 10;
+constexpr int kFaultKinds = 12;
 const char* faultName(FaultKind k);
 
 struct FaultPlan {
@@ -84,6 +86,7 @@ class FaultInjector final : public LineObserver {
   };
   bool shape(std::vector<uint8_t>& reply, Time& start);
   void send(const std::vector<Byte>& bytes, Time start);
+  Time gapSilence(Time ch);
   void garbageNow();
   static void garbageEvent(void* ctx, uint64_t arg);
   std::vector<uint8_t> randomBytes(size_t n);

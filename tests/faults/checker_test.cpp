@@ -158,6 +158,31 @@ INSTANTIATE_TEST_SUITE_P(
                [](History& h) { firstPass(h, {0x01, 0x01, 0x01, 0x01, 0x90, 0x49}, 1, 16807); }, "LED on after the pass"},
         Broken{"led_from_another_address", [](History& h) { firstPass(h, withCrc({0x02, 0x01, 0x01, 0x01}), 1, 16807); },
                "LED on after the pass"},
+        Broken{"led_from_another_function", [](History& h) { firstPass(h, withCrc({0x01, 0x02, 0x01, 0x01}), 1, 16807); },
+               "LED on after the pass"},
+        Broken{"led_from_a_reply_with_a_gap_past_the_limit",
+               [](History& h) {
+                 h.tx(0, kPoll);
+                 h.replyTo(0, kPoll, {0x01, 0x01, 0x01});
+                 h.rx(8 * kCh + 3646 * 1000 + 3 * kCh + 21 * kMs, {0x01, 0x90, 0x48});
+                 h.tx(150 * kMs, write(16807));
+                 h.replyTo(150 * kMs, write(0), kEcho);
+                 h.led(185 * kMs, 1);
+                 h.tx(1000 * kMs, kPoll);
+                 h.end = 1050 * kMs;
+               },
+               "LED on after the pass"},
+        Broken{"led_ignores_a_reply_with_a_gap_inside_the_limit",
+               [](History& h) {
+                 h.tx(0, kPoll);
+                 h.replyTo(0, kPoll, {0x01, 0x01, 0x01});
+                 h.rx(8 * kCh + 3646 * 1000 + 3 * kCh + 17 * kMs, {0x01, 0x90, 0x48});
+                 h.tx(150 * kMs, write(0));
+                 h.replyTo(150 * kMs, write(0), kEcho);
+                 h.tx(1000 * kMs, kPoll);
+                 h.end = 1050 * kMs;
+               },
+               "LED off after the pass"},
         Broken{"led_ignores_a_good_reply", [](History& h) { firstPass(h, kOn, 0, 0); }, "LED off after the pass"},
         Broken{"wrong_value", [](History& h) { firstPass(h, kOn, 1, 12345); }, "wrote bit pattern"},
         Broken{"nonzero_on_off_pass", [](History& h) { firstPass(h, kOff, 0, 16807); }, "wrote bit pattern"},

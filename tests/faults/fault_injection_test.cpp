@@ -172,6 +172,28 @@ const KindCase kKinds[] = {
                   ? ""
                   : "not the reply and a burst past the receive buffer";
      }},
+    {"wrong_function", "wrong-function=1", host::FaultKind::WrongFunction,
+     [](const auto& r, Time) {
+       const Bytes v = values(r);
+       return v.size() == 6 && v[0] == 1 && v[1] != 0x01 && v[1] < 0x80 && crcOk(v) ? ""
+                                                                                   : "not a well-formed reply for another function";
+     }},
+    {"gap", "gap=1", host::FaultKind::Gap,
+     [](const auto& r, Time) {
+       if (values(r) != kCoilOn) return "not the reply";
+       int gaps = 0;
+       bool near = false;
+       for (size_t i = 1; i < r.size(); ++i) {
+         const Time silence = r[i].start - (r[i - 1].start + 1041667);
+         if (silence == 0) continue;
+         ++gaps;
+         for (Time limit : {Time{1041667} * 3 / 2, Time{1041667} * 7 / 2, 20 * kMs - 1041667}) {
+           const Time off = silence > limit ? silence - limit : limit - silence;
+           near = near || (off >= 1041667 / 20 && off <= 1041667 / 4);
+         }
+       }
+       return gaps == 1 && near ? "" : "not one silence near a framing limit";
+     }},
 };
 
 class FaultKindTest : public ::testing::TestWithParam<KindCase> {};

@@ -31,7 +31,7 @@ constexpr long kRssGrowthLimitKiB = 1024;
 
 const char kAllFaults[] =
     "drop=0.02,corrupt=0.02,exception=0.01,late=0.01,garbage=0.01,wrong-address=0.01,truncate=0.01,"
-    "framing=0.01,overflow=0.005,silence=30:5";
+    "framing=0.01,overflow=0.005,wrong-function=0.01,gap=0.02,silence=30:5";
 
 struct Args {
   double hours = 24;
