@@ -11,6 +11,7 @@ namespace tty {
 namespace {
 
 constexpr size_t kReadChunkBytes = 256;
+constexpr uint8_t kConsoleUart = 0;
 // Reads per wake-up: a device that never runs dry must not keep the loop
 // from the firmware's own events.
 constexpr int kReadsPerWake = 16;
@@ -92,6 +93,12 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nobody takes bytes off the line: they are lost, as on a wire.
       droppedTx_ += n - done;
+      if (uartIndex_ == kConsoleUart && !toldDropped_) {
+        // On the console a person may be missing text: say so, once.
+        toldDropped_ = true;
+        fprintf(stderr, "korvane: %s '%s': not being read: console text dropped\n", option_.c_str(),
+                device_->name().c_str());
+      }
       return;
     }
     vanished(w < 0 ? errorText(errno) : "write failed");

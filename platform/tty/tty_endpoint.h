@@ -70,6 +70,7 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   host::Time txLineFreeAt_ = 0;
   bool gone_ = false;
   uint64_t droppedTx_ = 0;
+  bool toldDropped_ = false;
 };
 
 }  // namespace tty

@@ -10,12 +10,15 @@ Modes:
   double          a correct reply, twice back to back
   late            a correct reply 150 ms after the request (past the timeout)
   wrong-function  a reply from slave 1 with a correct CRC and function 2
-  gap             a reply with a 30 ms silence inside (past the 20 ms limit)
+  gap             a reply with a 22 ms silence inside (past the 20 ms limit)
   silence         no reply
 
 Good replies carry the coil of a schedule; every bad reply carries the
 opposite, so a value write that follows a bad reply's coil is korvane acting
-on it. Checked per run:
+on it. A late reply carries the true coil: after the response timeout a
+master may take it for the answer to its next request, which from the wire
+it is. Like a real slave, the far end drops a reply it has not sent yet when
+the next request begins. Checked per run:
   - every request is the coil poll or a value write with a correct CRC;
   - each request reaches the slave whole: no gap over 1.5 characters between
     its bytes as read here;
@@ -58,6 +61,10 @@ REACT_S = 0.0015
 # The master waits for silence, or for a frame's worth of bytes on a line
 # that never falls quiet; of a flood it keeps 64 characters of backlog.
 FRAME_CHARS = 256
+# A reply piece held back on purpose (split, gap, late) is written at a time
+# korvane may be deciding to send; under load its read of our bytes can lag
+# by milliseconds.
+REACT_DEFERRED_S = 0.010
 FLOOD_GRACE_S = (FRAME_CHARS + 64) * CHAR_S
 TURNAROUND_S = 0.002
 STALL_S = 1.3
@@ -108,7 +115,8 @@ class FarEnd:
         self.t0 = None
         self.busy_until = 0.0   # end of our last byte at the line's pace
         self.outbox = []        # (due, bytes)
-        self.writes = []        # (when written, end at the line's pace)
+        self.writes = []        # (when written, end at the line's pace, reaction allowance)
+        self._last_request_t = 0.0
         self.flood_spans = []   # [first, last] flood write of each flood
         self.thread = threading.Thread(target=self._run, daemon=True)
 
@@ -136,7 +144,7 @@ class FarEnd:
             return self.coil(t - self.t0)
         return int((t - self.t0) / self.coil_period_s) % 2 == 0
 
-    def _send(self, data, flood=False):
+    def _send(self, data, flood=False, deferred=False):
         now = time.monotonic()
         try:
             n = os.write(self.fd, data)
@@ -147,7 +155,7 @@ class FarEnd:
             # the rest: it sees the line busy that long after our last write.
             end = now + 64 * CHAR_S if flood else max(self.busy_until, now) + n * CHAR_S
             self.busy_until = max(self.busy_until, end)
-            self.writes.append((now, end))
+            self.writes.append((now, end, REACT_DEFERRED_S if deferred else REACT_S))
             if flood and self.flood_spans and now - self.flood_spans[-1][1] < 0.05:
                 self.flood_spans[-1][1] = now
             elif flood:
@@ -159,7 +167,7 @@ class FarEnd:
         """When the line was last busy in what korvane can have seen before
         a request it wrote at `now`: bytes we wrote just before may still
         have been on their way when it decided to send."""
-        busy = max([end for t, end in self.writes if t <= now - REACT_S], default=0.0)
+        busy = max([end for t, end, react in self.writes if t <= now - react], default=0.0)
         return max(busy, self._own_end())
 
     def _answer(self, req):
@@ -178,16 +186,16 @@ class FarEnd:
         elif mode == "double":
             self.outbox.append((now + TURNAROUND_S, good + good))
         elif mode == "late":
-            self.outbox.append((now + 0.150, bad_coil if poll else good))
+            self.outbox.append((now + 0.150, good))
         elif mode == "wrong-function":
             body = bytes([1, 2, 1, 0 if on else 1]) if poll else bytes([1, 3, 2, 0, 0])
             self.outbox.append((now + TURNAROUND_S, body + d.crc16(body)))
         elif mode == "gap":
             reply = bad_coil if poll else good
             self.outbox.append((now + TURNAROUND_S, reply[:2]))
-            self.outbox.append((now + TURNAROUND_S + 0.030, reply[2:]))
+            self.outbox.append((now + TURNAROUND_S + 2 * CHAR_S + 0.022, reply[2:]))
         if poll:
-            self.replies.append((now, on, mode in ("good", "split", "double")))
+            self.replies.append((now, on, mode in ("good", "split", "double", "late")))
 
     def _run(self):
         buf = None
@@ -196,8 +204,10 @@ class FarEnd:
             mode = self.mode_at(now)
             due = [o for o in self.outbox if o[0] <= now]
             self.outbox = [o for o in self.outbox if o[0] > now]
-            for _, data in due:
-                self._send(data)
+            for due_at, data in due:
+                # Held back on purpose: it may reach korvane while it is
+                # already deciding to send.
+                self._send(data, deferred=due_at > self._last_request_t + TURNAROUND_S + 0.0005)
             wfds = [self.fd] if mode == "flood" else []
             timeout = 0.001 if self.outbox else 0.01
             r, w, _ = select.select([self.fd], wfds, [], timeout)
@@ -219,6 +229,9 @@ class FarEnd:
             while i < len(data):
                 if buf is None:
                     buf = Request(now, self._seen_busy_until(now), self.mode_at(now))
+                    # A new request: what is left of the last reply is stale.
+                    self.outbox = []
+                    self._last_request_t = now
                     if buf.mode == "noise":
                         self._send(bytes(self.rng.getrandbits(8) for _ in range(4)))
                 else:

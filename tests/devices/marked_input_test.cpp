@@ -1,5 +1,6 @@
 // Reading a serial device: the kernel's error marks undone into bytes and
-// line errors, and bytes from one read landing at the line's pace.
+// line errors, bytes from one read landing at the line's pace, never ahead
+// of the request still on the line, and never more than a bounded backlog.
 #include <ctype.h>
 #include <gtest/gtest.h>
 
@@ -115,6 +116,65 @@ TEST_F(ReceivedNowTest, AnErroredByteIsDroppedByThePortsOwnRule) {
   run();
   EXPECT_EQ(got, (std::vector<int>{0x11, 0x33}));
   EXPECT_EQ(Serial1.droppedBytes(), 1u);
+}
+
+// A device that delivers faster than the line: at most the backlog waits
+// to land, the rest is an overrun, counted and told to the observers once
+// the backlog has drained.
+struct OverrunRecorder : host::LineObserver {
+  std::vector<std::pair<kernel::Time, uint64_t>> reports;
+  void onLineByte(const host::LineByte&) override {}
+  void onPin(uint8_t, uint8_t, kernel::Time) override {}
+  void onOverrun(host::Wire w, kernel::Time at, uint64_t n) override {
+    if (w == host::Wire::BusRx) reports.emplace_back(at, n);
+  }
+};
+
+TEST_F(ReceivedNowTest, AFloodKeepsABoundedBacklogAndCountsTheRestAsAnOverrun) {
+  constexpr int kFlood = 10000;
+  static OverrunRecorder rec;
+  rec.reports.clear();
+  host::addObserver(&rec);
+  int got = 0;
+  kernel::Time last = 0;
+  spawn([&] {
+    Serial1.begin(9600);
+    Serial1.setTimeout(200);
+    uint8_t b;
+    while (Serial1.readBytes(&b, 1) == 1) {
+      ++got;
+      last = now();
+    }
+  });
+  host::Simulation::get().schedule(ms(10), [](void*, uint64_t) {
+    for (int i = 0; i < kFlood; ++i) host::uart(1).receivedNow(static_cast<uint8_t>(i));
+  }, nullptr);
+  run();
+  const int kept = static_cast<int>(host::Uart::kRxBacklogChars) + 1;  // the first lands at once
+  EXPECT_EQ(got, kept);
+  EXPECT_EQ(host::uart(1).rxOverruns(), static_cast<uint64_t>(kFlood - kept));
+  EXPECT_LE(last, ms(10) + host::Uart::kRxBacklogChars * kCharNs);
+  ASSERT_EQ(rec.reports.size(), 1u);
+  EXPECT_EQ(rec.reports[0].second, static_cast<uint64_t>(kFlood - kept));
+  EXPECT_EQ(rec.reports[0].first, last);
+}
+
+// A slave program on a pty reads the whole request at once and may answer
+// before the model has the request's last byte on the line: its reply
+// lands no earlier than the request's end.
+TEST_F(ReceivedNowTest, AReplyReadWhileTheRequestIsOnTheLineLandsAfterIt) {
+  kernel::Time landed = 0, written = 0;
+  spawn([&] {
+    Serial1.begin(9600);
+    const uint8_t request[8] = {1, 1, 0, 0, 0, 1, 0xFD, 0xCA};
+    written = now();
+    Serial1.write(request, sizeof request);
+    host::uart(1).receivedNow(0x01);
+    Serial1.read();
+    landed = now();
+  });
+  run();
+  EXPECT_EQ(landed, written + 8 * kCharNs);
 }
 
 }  // namespace
