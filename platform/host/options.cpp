@@ -52,9 +52,12 @@ const char kUsage[] =
     "  -h, --help          this text\n"
     "\n"
     "Exit status:\n"
-    "  0  the run ended (--seconds reached, Ctrl-C or SIGTERM); --help, --version\n"
-    "  1  a serial device or an output file failed\n"
-    "  2  a bad option or value (one line on standard error names it)\n"
+    "  0  the run ended (--seconds reached, Ctrl-C, SIGTERM or SIGHUP); --help,\n"
+    "     --version\n"
+    "  1  a serial device or an output failed (an output file, or standard\n"
+    "     output or error closed by its reader)\n"
+    "  2  a bad option or value, or --events and --vcd naming one file (one line\n"
+    "     on standard error names it)\n"
     "  3  the firmware halted\n";
 
 [[noreturn]] void usageError(const char* option, const char* value, const char* why) {
