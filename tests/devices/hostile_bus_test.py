@@ -30,6 +30,8 @@ def start(korvane, pair, seconds, work, extra=(), stdout=subprocess.DEVNULL):
 def finish(k, seconds):
     try:
         rc = k.wait(seconds + 20)
+    except subprocess.TimeoutExpired:
+        raise d.Failure("korvane still running %d s after its --seconds %s" % (20, seconds))
     finally:
         d.stop_child(k)
     return rc, k.stderr.read().decode()
