@@ -217,12 +217,22 @@ BusChecker::Outcome BusChecker::exchange(const Frame& p, Time t, Type nextType) 
   if (t + kEpsNs < p.end + silence) {
     violation(t, "request only " + millis(t - p.end) + " after the one before it");
   }
+  // A character received with a line error is discarded by the port: the
+  // master never learns of it. And a line that never falls quiet gets its
+  // request after a frame's worth of bytes.
+  const RxByte* lastSeen = nullptr;
+  const RxByte* prev = nullptr;
+  size_t busyRun = 0;
   for (auto r = rx_.rbegin(); r != rx_.rend(); ++r) {
-    if (r->land > t) continue;
-    if (r->land + silence > t + kEpsNs) {
-      violation(t, "request only " + millis(t - r->land) + " after a byte it received: " + context(r->land - silence, t));
-    }
-    break;
+    if (r->land > t || r->lineError) continue;
+    if (prev && prev->land - r->land > kFrameSilenceNs + kEpsNs) break;
+    if (!lastSeen) lastSeen = &*r;
+    prev = &*r;
+    ++busyRun;
+  }
+  if (lastSeen && lastSeen->land + silence > t + kEpsNs && busyRun < kMaxDrainBytes) {
+    violation(t, "request only " + millis(t - lastSeen->land) + " after a byte it received: " +
+                     context(lastSeen->land - silence, t));
   }
   if (type == Type::Unknown) return o;
 
