@@ -29,8 +29,8 @@ COIL = "on:2,off:1.5"
 WIRES = ["bus_tx", "bus_rx", "console_tx", "led"]
 COLOURS = {"bus_tx": "#1f6fb4", "bus_rx": "#c0392b", "console_tx": "#27864a", "led": "#d68910"}
 ZOOMS = [
-    ("coil poll and reply", 0.0035, 0.0245),
-    ("value write, reply, LED on", 0.1645, 0.1925),
+    ("coil poll and reply", 0.0, 0.0205),
+    ("value write, reply, LED on", 0.1635, 0.1915),
 ]
 TIMEOUT_S = 60
 

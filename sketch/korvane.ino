@@ -44,6 +44,7 @@ byte c = 0;
 byte d = 0;
 byte lowCRC = 0;
 byte highCRC = 0;
+byte busUsed = 0;  // 1 once a request has gone out
 byte storage1[6];
 byte storage[13];
 float z = 0.0;
@@ -76,9 +77,16 @@ void ModRTU_Discard() {
 
 // Waits until the line has been quiet for kFrameSilenceMs, dropping what
 // arrives meanwhile. Bounded: a line that never falls quiet gets its
-// request after a frame's worth of bytes, as it would on any master.
+// request after a frame's worth of bytes, as it would on any master. The
+// first request after the port opened follows nothing: unless a byte has
+// come in since, it goes at once.
 void ModRTU_WaitSilence() {
   byte junk;
+  if (busUsed == 0 && !Serial1.available()) {
+    busUsed = 1;
+    return;
+  }
+  busUsed = 1;
   Serial1.setTimeout(kFrameSilenceMs);
   for (int i = 0; i < kMaxFrameBytes && Serial1.readBytes(&junk, 1) == 1; i++) {
   }
@@ -132,8 +140,8 @@ void ModRTU_WaitQuiet() {
 
 // One exchange: request out, reply in. Returns the bytes of the reply read.
 int ModRTU_Transact(byte* request, int len, byte* reply, int expected, byte func) {
-  ModRTU_Discard();
   ModRTU_WaitSilence();
+  ModRTU_Discard();
   Serial1.write(request, len);
   // The write returns as the request's last byte is handed over: whatever
   // landed meanwhile began while we were still talking (a late answer to an

@@ -17,8 +17,8 @@ TOL_NS = 1000  # event times are printed to the microsecond
 RESPONSE_TIMEOUT_NS = 100_000_000
 # delay(1000) counts four 250 ms ticks, the first of them partial.
 PASS_DELAY_MIN_NS = 750_000_000
-# Each request waits for this much line silence first: 3.5 characters of
-# 11 bits at 9600 baud, in whole milliseconds.
+# Each request but the first after reset waits for this much line silence
+# first: 3.5 characters of 11 bits at 9600 baud, in whole milliseconds.
 SILENCE_NS = 5_000_000
 
 POLL = "01 01 00 00 00 01 FD CA"
@@ -149,7 +149,7 @@ class SilentBus(Checks):
     def test_one_poll_one_zero_write_then_only_polls(self):
         ev = self.events
         self.assertTrue(all(e.kind == "tx" for e in ev), ev)  # no reply, no LED change, nothing written
-        self.assertEqual((ev[0].text, ev[0].data), ("0.005000", POLL))
+        self.assertEqual((ev[0].text, ev[0].data), ("0.000000", POLL))
         self.assertEqual(ev[1].data, ZERO_WRITE)
         self.assertGreaterEqual(ev[1].t, ev[0].t + RESPONSE_TIMEOUT_NS)  # the poll waited for its reply
         rest = ev[2:]
@@ -192,7 +192,7 @@ class CoilOn(Checks):
 
     def test_passes_start_exactly_one_second_apart(self):
         polls = frames(self.events, "tx", POLL)
-        self.assertEqual([e.text for e in polls], ["0.005000", "1.005000", "2.005000", "3.005000"])
+        self.assertEqual([e.text for e in polls], ["0.000000", "1.005000", "2.005000", "3.005000"])
         tx = frames(self.events, "tx")
         self.assertEqual([e.data == POLL for e in tx], [True, False] * 4)  # poll, write, poll, write...
         self.assertEqual(len(frames(self.events, "rx")), 8)  # every request answered
