@@ -77,9 +77,9 @@ void ModRTU_Discard() {
 
 // Waits until the line has been quiet for kFrameSilenceMs, dropping what
 // arrives meanwhile. Bounded: a line that never falls quiet gets its
-// request after a frame's worth of bytes, as it would on any master. The
-// first request after the port opened follows nothing: unless a byte has
-// come in since, it goes at once.
+// request after a frame's worth of bytes, so noise cannot stop the master.
+// The first request after the port opened follows nothing: unless a byte
+// has come in since, it goes at once.
 void ModRTU_WaitSilence() {
   byte junk;
   if (busUsed == 0 && !Serial1.available()) {
