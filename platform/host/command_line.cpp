@@ -100,6 +100,7 @@ void consoleDropped(Time at, uint64_t count) {
 void runEnded() {
   gProgress.clear();
   if (gRun->stdoutWriter) gRun->stdoutWriter->finish();
+  finishSerialDevices();
   finishTrace();
   if (gRun->events) gRun->events->finish();
   if (gRun->eventsFile) {
@@ -134,6 +135,7 @@ void configureFromCommandLine() {
 
   // A serial device named on the command line takes the port's far end.
   const bool consoleOnDevice = attachSerialDevices(o);
+  setConsoleDroppedHook(consoleDropped);
   if (!consoleOnDevice && limits.realTime) {
     run.stdoutWriter = std::make_unique<StdoutWriter>();
     run.stdoutWriter->setDroppedHook(consoleDropped);

@@ -10,6 +10,10 @@ namespace host {
 // Opens the devices named by --bus and --console and attaches them; true if
 // the console port went to a device. Exits 1 with one line on failure.
 bool attachSerialDevices(const Options& o);
+// Console text a --console device would not take goes to `hook`, once per
+// spell of drops; finishSerialDevices tells a spell still going on at the end.
+void setConsoleDroppedHook(void (*hook)(Time at, uint64_t count));
+void finishSerialDevices();
 
 // Checks every output path (--events, --vcd) before any is opened, so that
 // a bad one truncates nothing: exits 1 with one line for a path that

@@ -47,4 +47,12 @@ bool attachSerialDevices(const Options& o) {
   return gConsole != nullptr;
 }
 
+void setConsoleDroppedHook(void (*hook)(Time at, uint64_t count)) {
+  if (gConsole) gConsole->setDroppedHook(hook);
+}
+
+void finishSerialDevices() {
+  if (gConsole) gConsole->finish();
+}
+
 }  // namespace host

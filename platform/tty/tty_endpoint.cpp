@@ -93,6 +93,7 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
     if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Nobody takes bytes off the line: they are lost, as on a wire.
       droppedTx_ += n - done;
+      if (uartIndex_ == kConsoleUart) droppedSpell_ += n - done;
       if (uartIndex_ == kConsoleUart && !toldDropped_) {
         // On the console a person may be missing text: say so, once.
         toldDropped_ = true;
@@ -104,6 +105,14 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
     vanished(w < 0 ? errorText(errno) : "write failed");
     return;
   }
+  // The device takes text again: the spell of drops before is over.
+  reportDropped();
+}
+
+void TtyEndpoint::reportDropped() {
+  if (!droppedSpell_) return;
+  if (droppedHook_) droppedHook_(host::Simulation::get().now(), droppedSpell_);
+  droppedSpell_ = 0;
 }
 
 void TtyEndpoint::onReadable() {

@@ -30,6 +30,12 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
 
   // Bytes the device would not take (its output queue was full).
   uint64_t droppedTx() const { return droppedTx_; }
+  // Console text the device would not take is told here once per spell of
+  // drops: when it takes text again, or at the end of the run.
+  using DroppedHook = void (*)(host::Time at, uint64_t count);
+  void setDroppedHook(DroppedHook hook) { droppedHook_ = hook; }
+  // The run is over: a spell of drops still going on is told now.
+  void finish() { reportDropped(); }
 
   // A 2-wire RS-485 adapter hears its own transmission: each byte sent
   // comes back, and is checked and discarded here, before the firmware can
@@ -51,6 +57,7 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   };
   static void writeDue(void* ctx, uint64_t);
   void put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs);
+  void reportDropped();
 
   struct Echo {
     uint8_t value;
@@ -71,6 +78,8 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   bool gone_ = false;
   uint64_t droppedTx_ = 0;
   bool toldDropped_ = false;
+  uint64_t droppedSpell_ = 0;
+  DroppedHook droppedHook_ = nullptr;
 };
 
 }  // namespace tty

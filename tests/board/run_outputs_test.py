@@ -101,6 +101,47 @@ class ClosedStream(unittest.TestCase):
         self.check_closed(["--seconds", "30"], "stderr")
 
 
+class CloseOnExec(unittest.TestCase):
+    """Every descriptor korvane opens is closed on exec: a program started
+    from it (a shell escape, a debugger's helper) must not inherit the bus
+    device, the lock on it, or the output files."""
+
+    def test_every_descriptor(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            vcd, events = os.path.join(tmp, "run.vcd"), os.path.join(tmp, "events")
+            p = subprocess.Popen([KORVANE, "--seconds", "30", "--bus", "pty", "--vcd", vcd, "--events", events],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                fds = "/proc/%d/fd" % p.pid
+                deadline = time.monotonic() + DEADLINE_S
+                # The trace is the last output opened.
+                while not any(os.path.realpath(os.path.join(fds, fd)) == os.path.realpath(vcd)
+                              for fd in os.listdir(fds)):
+                    self.assertLess(time.monotonic(), deadline, "the trace was never opened")
+                    self.assertIsNone(p.poll(), p.stderr.read() if p.poll() is not None else "")
+                    time.sleep(0.02)
+                # Give the run a moment to open what it opens once running.
+                time.sleep(0.3)
+                leaks = []
+                for fd in os.listdir(fds):
+                    if int(fd) <= 2:
+                        continue
+                    try:
+                        with open("/proc/%d/fdinfo/%s" % (p.pid, fd)) as f:
+                            flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+                        target = os.readlink(os.path.join(fds, fd))
+                    except FileNotFoundError:
+                        continue
+                    if not flags & os.O_CLOEXEC:
+                        leaks.append("%s -> %s" % (fd, target))
+                self.assertEqual(leaks, [], "descriptors an exec would inherit")
+            finally:
+                p.kill()
+                p.wait()
+                p.stdout.close()
+                p.stderr.close()
+
+
 class OutputErrors(unittest.TestCase):
     def test_write_error_stops_at_once(self):
         # Ten firmware days would take tens of seconds to run out.

@@ -6,6 +6,8 @@ hang. Includes a device that vanishes mid-run (its socat pair killed).
 """
 
 import argparse
+import errno
+import fcntl
 import os
 import re
 import shutil
@@ -16,6 +18,20 @@ import devicelib as d
 
 EXIT_S = 10            # every case must end within this
 VANISH_AFTER_S = 1.0   # korvane runs this long before its device goes
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): is the terminal in exclusive mode
+
+
+def exclusive(path):
+    """Whether the terminal at `path` turns away new opens (TIOCEXCL). Root
+    may still open it, and then asks; anyone else is refused with EBUSY."""
+    try:
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError as e:
+        return e.errno == errno.EBUSY
+    try:
+        return int.from_bytes(fcntl.ioctl(fd, TIOCGEXCL, bytes(4)), "little") != 0
+    finally:
+        os.close(fd)
 
 
 def run(argv):
@@ -98,6 +114,8 @@ def errors_test(args):
                 expect("device in use", [k, "--bus", pair.a, "--seconds", "1"], 1,
                        r"korvane: --bus '%s': in use by another process.*" % q(pair.a))
                 d.check(first.poll() is None, "the first korvane ended")
+                # Programs that take no lock are turned away too.
+                d.check(exclusive(pair.a), "the bus device is not in exclusive mode (TIOCEXCL)")
             finally:
                 d.stop_child(first)
 

@@ -9,6 +9,7 @@ import argparse
 import fcntl
 import os
 import subprocess
+import termios
 import time
 
 import devicelib as d
@@ -133,6 +134,35 @@ def case_stalled_stdout(korvane, work):
     print("stalled stdout: %d requests, longest silence of the master %.3f s" % (len(far.requests), max(gaps)))
 
 
+def case_stalled_console(korvane, work):
+    """A --console device that takes nothing (a terminal stopped with
+    Ctrl-S): the field bus keeps its pace, the console text is dropped,
+    said once on stderr and logged."""
+    run_s = 4.0
+    console_work = os.path.join(work, "console")
+    os.mkdir(console_work)
+    with d.SocatPair(work) as pair, d.SocatPair(console_work) as console:
+        # Output stopped on the device itself: every write korvane makes to
+        # it finds no room, whoever opens it after us.
+        held = os.open(console.a, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            termios.tcflow(held, termios.TCOOFF)
+            far = far_end.FarEnd(pair.b, [("good", 100)]).start()
+            k, events = start(korvane, pair, run_s, work, extra=["--console", console.a])
+            rc, err = finish(k, run_s)
+            far.stop()
+        finally:
+            os.close(held)
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    problems = far.check()
+    d.check(not problems, "\n  ".join(problems[:10]))
+    lines = [l for l in err.splitlines() if l.startswith("korvane:")]
+    d.check(len(lines) == 1 and "--console" in lines[0], "expected one line about the console: %r" % err)
+    dropped = events_with(events, "console-dropped")
+    d.check(dropped, "no console-dropped line in the event log")
+    print("stalled console: %d requests, %d console bytes dropped" % (len(far.requests), sum(int(l[2]) for l in dropped)))
+
+
 def case_echo(korvane, work):
     """--bus-echo: the far end echoes every request, as a 2-wire RS-485
     adapter does; the master discards the echo and reads the reply."""
@@ -154,6 +184,7 @@ CASES = {
     "flood": case_flood,
     "whole-frames-and-silence": case_whole_frames_and_silence,
     "stalled-stdout": case_stalled_stdout,
+    "stalled-console": case_stalled_console,
     "echo": case_echo,
 }
 
