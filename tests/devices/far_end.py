@@ -144,13 +144,13 @@ class FarEnd:
             return self.coil(t - self.t0)
         return int((t - self.t0) / self.coil_period_s) % 2 == 0
 
-    def _send(self, data, flood=False, deferred=False):
+    def _send(self, data, flood=False, deferred=False, echo=False):
         now = time.monotonic()
         try:
             n = os.write(self.fd, data)
         except BlockingIOError:
             n = 0
-        if n:
+        if n and not echo:
             # Of a flood korvane keeps 64 characters of backlog and discards
             # the rest: it sees the line busy that long after our last write.
             end = now + 64 * CHAR_S if flood else max(self.busy_until, now) + n * CHAR_S
@@ -174,7 +174,9 @@ class FarEnd:
         mode, now = req.mode, time.monotonic()
         on = self.coil_at(req.t)
         if self.echo:
-            self._send(bytes(req.data))
+            # On the wire the echo is the request itself, heard while it
+            # goes out: it takes no line time of its own.
+            self._send(bytes(req.data), echo=True)
         poll = bytes(req.data) == POLL
         good = coil_reply(on) if poll else write_echo(req.data)
         bad_coil = coil_reply(not on)
@@ -308,10 +310,15 @@ class FarEnd:
         def q(v, f):
             return v[min(len(v) - 1, int(f * len(v)))] * 1e3 if v else float("nan")
 
-        return ("%d requests (%d in one read); largest gap inside a request: median %.3f ms, p99 %.3f ms, "
-                "max %.3f ms; silence before a request: min %.3f ms, median %.3f ms; %d flood bytes"
-                % (len(reqs), one_read, q(gaps, 0.5), q(gaps, 0.99), q(gaps, 1.0), q(silences, 0.0),
-                   q(silences, 0.5), self.flood_bytes))
+        per_mode = {}
+        for r in reqs:
+            per_mode[r.mode] = per_mode.get(r.mode, 0) + 1
+        stall = max((b.t - a.t for a, b in zip(reqs, reqs[1:])), default=float("nan"))
+        return ("%d requests (%d in one read; per mode %s); largest gap inside a request: median %.3f ms, "
+                "p99 %.3f ms, max %.3f ms; silence before a request: min %.3f ms, median %.3f ms; longest "
+                "time without a request %.3f s; %d flood bytes"
+                % (len(reqs), one_read, " ".join("%s %d" % kv for kv in sorted(per_mode.items())), q(gaps, 0.5),
+                   q(gaps, 0.99), q(gaps, 1.0), q(silences, 0.0), q(silences, 0.5), stall, self.flood_bytes))
 
 
 def rss_kib(pid):
@@ -366,8 +373,12 @@ def soak(korvane, seconds, mode_seconds, load, work, echo=False):
     if rc != 0:
         problems.insert(0, "korvane exited %d: %s" % (rc, err.strip()))
     overruns = sum(1 for line in open(events) if " rx-overrun " in line) if os.path.exists(events) else 0
-    fig = far.figures() + "; RSS %s..%s KiB; %d rx-overrun lines" % (
-        min(rss) if rss else "?", max(rss) if rss else "?", overruns)
+    with open("/proc/loadavg") as f:
+        loadavg = f.read().split()[0]
+    # The first sample may come before korvane has started.
+    fig = far.figures() + "; RSS %s KiB at the start, %s at the end, %s at most; %d rx-overrun lines; " \
+        "load average %s at the end" % (rss[1] if len(rss) > 1 else "?", rss[-1] if rss else "?",
+                                        max(rss) if rss else "?", overruns, loadavg)
     return problems, fig
 
 
@@ -377,12 +388,15 @@ def main():
     ap.add_argument("--seconds", type=float, default=25)
     ap.add_argument("--mode-seconds", type=float, default=2)
     ap.add_argument("--load", type=int, default=0, help="busy processes beside it")
+    ap.add_argument("--echo", action="store_true",
+                    help="echo every request, as a 2-wire RS-485 adapter does (korvane gets --bus-echo)")
     args = ap.parse_args()
 
     def test(work):
-        problems, fig = soak(args.korvane, args.seconds, args.mode_seconds, args.load, work)
-        print("device-path soak: %.0f s, modes %s, %d s each, load %d: %s" %
-              (args.seconds, ",".join(ALL_MODES), args.mode_seconds, args.load, fig))
+        problems, fig = soak(args.korvane, args.seconds, args.mode_seconds, args.load, work, echo=args.echo)
+        print("device-path soak%s: %.0f s, modes %s, %g s each, load %d: %s; %d violations" %
+              (" with echo" if args.echo else "", args.seconds, ",".join(ALL_MODES), args.mode_seconds, args.load,
+               fig, len(problems)))
         for p in problems[:20]:
             print("  VIOLATION " + p)
         d.check(not problems, "%d violations" % len(problems))
