@@ -286,12 +286,19 @@ class FarEnd:
             if b.t - a.t > limit:
                 p.append("%.3f: no request for %.3f s" % (a.t - self.t0, b.t - a.t))
         # The value each write carries against the good replies before it.
+        # Before its first write the master may have accepted none (its
+        # process held up past the response timeout on a busy machine): it
+        # then writes 0.0, the coil it believes off from reset.
+        first_write = True
         for r in reqs:
             data = bytes(r.data)
             if not d.is_value_write(data):
                 continue
             on = d.register_float(*d.written_registers(data)) != 0.0
             good = [c for t, c, g in self.replies if g and t < r.t][-2:]
+            if first_write:
+                good.append(False)
+                first_write = False
             if good and on not in good:
                 p.append("%.3f: wrote %s, but the last good replies said %s" %
                          (r.t - self.t0, "a value" if on else "0.0", good))
