@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""One firmware hour in virtual time, pinned: the console text, the LED lines
+on standard error, the --events log and the VCD trace of each case hash to
+the digests in hour_digests.txt. Speed work on the simulation must leave every
+byte where it was; a change of behaviour meant to change them regenerates the
+file (--update) and says why in its commit.
+
+Usage: hour_digest_test.py KORVANE [--update]
+"""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DIGESTS = os.path.join(HERE, "hour_digests.txt")
+HOUR_S = 3600
+# Under the sanitizers an hour takes far longer than the second it takes here.
+RUN_TIMEOUT_S = 400
+
+# Every fault kind at once, so each of their paths is in the pinned bytes.
+FAULT_PLAN = ("drop=0.02,corrupt=0.02,exception=0.01,late=0.01,garbage=0.01,wrong-address=0.01,"
+              "truncate=0.01,framing=0.01,overflow=0.001,wrong-function=0.01,gap=0.01,silence=30:5")
+
+CASES = [
+    ("default", []),
+    ("faults", ["--faults", FAULT_PLAN, "--seed", "7"]),
+]
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def paths_of(name, tmp):
+    return {s: os.path.join(tmp, "%s.%s" % (name, s)) for s in ("console", "stderr", "events", "vcd")}
+
+
+def start(korvane, name, extra, tmp):
+    paths = paths_of(name, tmp)
+    with open(paths["console"], "wb") as out, open(paths["stderr"], "wb") as err:
+        return subprocess.Popen([korvane, "--fast", "--seconds", str(HOUR_S), "--events", paths["events"],
+                                 "--vcd", paths["vcd"]] + extra, stdout=out, stderr=err)
+
+
+def digests_of(proc, name, tmp):
+    try:
+        rc = proc.wait(timeout=RUN_TIMEOUT_S)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise SystemExit("hour-digest: case %s: no end after %d s" % (name, RUN_TIMEOUT_S))
+    if rc != 0:
+        raise SystemExit("hour-digest: case %s: korvane exited %d" % (name, rc))
+    paths = paths_of(name, tmp)
+    result = {}
+    for stream, path in paths.items():
+        result["%s/%s" % (name, stream)] = sha256_of(path)
+        os.unlink(path)  # the trace is about 120 MB
+    return result
+
+
+def read_digests():
+    pinned = {}
+    with open(DIGESTS) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                digest, key = line.split()
+                pinned[key] = digest
+    return pinned
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    korvane = sys.argv[1]
+    update = "--update" in sys.argv[2:]
+    got = {}
+    with tempfile.TemporaryDirectory(prefix="korvane-digest-") as tmp:
+        # The cases run side by side; each is a child of ours, waited for.
+        procs = [(name, start(korvane, name, extra, tmp)) for name, extra in CASES]
+        try:
+            for name, proc in procs:
+                got.update(digests_of(proc, name, tmp))
+        finally:
+            for _, proc in procs:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+    if update:
+        with open(DIGESTS, "w") as f:
+            f.write("# sha256 of one firmware hour's outputs (tests/exactness/hour_digest_test.py --update)\n")
+            for key in sorted(got):
+                f.write("%s %s\n" % (got[key], key))
+        print("hour-digest: wrote %s" % DIGESTS)
+        return
+    pinned = read_digests()
+    bad = [k for k in sorted(set(got) | set(pinned)) if got.get(k) != pinned.get(k)]
+    for k in bad:
+        print("hour-digest: %s: got %s, pinned %s" % (k, got.get(k, "nothing"), pinned.get(k, "nothing")))
+    if bad:
+        print("hour-digest: outputs changed; if the behaviour is meant to change, run "
+              "tests/exactness/hour_digest_test.py build/host/korvane --update and say why in the commit")
+        sys.exit(1)
+    print("hour-digest: %d outputs match" % len(got))
+
+
+if __name__ == "__main__":
+    main()
