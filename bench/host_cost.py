@@ -28,12 +28,12 @@ TOP = 3
 LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$")
 
 
-def korvane_argv(seconds):
-    return [b.KORVANE, "--fast", "--seconds", str(seconds), "--coil", COIL]
+def korvane_argv(seconds, coil=COIL):
+    return [b.KORVANE, "--fast", "--seconds", str(seconds), "--coil", coil]
 
 
-def valgrind_argv(out, seconds):
-    return ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + korvane_argv(seconds)
+def valgrind_argv(out, seconds, coil=COIL):
+    return ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out] + korvane_argv(seconds, coil)
 
 
 def total_instructions(out):
@@ -117,6 +117,13 @@ def main():
             if rc != 0:
                 raise SystemExit("host_cost: valgrind exited %d" % rc)
             outs[seconds] = out
+        # The costliest schedule: back-to-back polls all day.
+        off_out = os.path.join(work, "callgrind.off.out")
+        b.note("host_cost: callgrind over %d firmware seconds, coil off ..." % LONG_S)
+        _, _, rc = b.timed_run(valgrind_argv(off_out, LONG_S, "off"))
+        if rc != 0:
+            raise SystemExit("host_cost: valgrind exited %d" % rc)
+        off_i = total_instructions(off_out)
         short_i = total_instructions(outs[SHORT_S])
         long_i = total_instructions(outs[LONG_S])
         hour_i = total_instructions(outs[HOUR_S])
@@ -133,6 +140,9 @@ def main():
               % (format(long_i // LONG_S, ","), LONG_S, format(short_i // SHORT_S, ","), SHORT_S,
                  format(int(marginal), ",")),
               "", None, cmd),
+        b.Row("5. host cost: instructions per firmware second (callgrind, coil off)",
+              "%s per firmware s over %d s" % (format(off_i // LONG_S, ","), LONG_S), "", None,
+              b.command_text(valgrind_argv("cg.out", LONG_S, "off"), "> /dev/null 2>&1")),
         b.Row("1. scaling in instructions (callgrind): per firmware second over %d s ÷ over %d s" % (HOUR_S, LONG_S),
               "%.4f (%s and %s per s)" % ((hour_i / HOUR_S) / (long_i / LONG_S), format(hour_i // HOUR_S, ","),
                                           format(long_i // LONG_S, ",")),

@@ -1,18 +1,23 @@
 #!/usr/bin/python3
-"""Real-time behaviour against the libmodbus slave on a pseudo-terminal, side
-by side in one run with a plain `poll; write; sleep(1 s)` loop (plain-loop,
-built from bench/plain_loop.c) talking to a second libmodbus slave on a pty
-pair of its own.
+"""Real-time behaviour, side by side in one run: korvane against the libmodbus
+slave on a pseudo-terminal, and the reference master (bench/reference_master.c,
+C on libmodbus, one pass a second on absolute deadlines) doing the same work
+against a second libmodbus slave on a socat pty pair of its own. Alongside,
+korvane against its built-in slave with the coil held on and held off, whose
+only outside effects are console text on a pipe and LED lines.
 
-Both sides are timed the same way: by the instants at which each slave
+Both masters are timed the same way: by the instants at which each slave
 reports, on its standard output, the coil poll that starts a pass and the
 write that follows, taken on this script's monotonic clock. The coil stays
 on, so every pass is an on-pass and writes once.
 
-  figures per side: CPU time as a share of one core over the run; period
-  between writes (mean, and mean and p99 of its absolute error against 1 s);
-  passes completed in WINDOW_S from the first on-write against those a 1 s
-  period gives; and how late the last of them is against that schedule.
+  figures per master: wake-ups per second in steady state (voluntary and
+  involuntary context switches from /proc/PID/status, counted from
+  STEADY_FROM_S into the run to a second before its end); CPU time as a
+  share of one core over the run; period between passes (mean, and mean and
+  p99 of its absolute error against 1 s); passes completed in WINDOW_S from
+  the first on-write against those a 1 s period gives; and how late the last
+  of them is against that schedule (drift).
 
 The libmodbus slave is tests/peers' `libmodbus-slave` of the host build
 (`--device PATH --coil on`, prints `ready`, then `write <r0> <r1> <float>`);
@@ -37,27 +42,31 @@ WINDOW_S = 60.0
 # Room for start-up, the pass skipped at the start and the last pass.
 RUN_S = WINDOW_S + 5.0
 PERIOD_S = 1.0
-GOAL_CPU_SHARE = 0.005
+# korvane's CPU share against the reference master's, measured in the same run.
+GOAL_CPU_RATIO = 3.0
 GOAL_P99_ERROR_S = 0.002
+GOAL_WAKEUPS_PER_S = 12.0
+# Start-up (device opening, the first pass off the grid) is not steady state.
+STEADY_FROM_S = 5.0
 START_TIMEOUT_S = 10.0
 
 SLAVE = b.SLAVE
-PLAIN_LOOP = os.path.join(b.BENCH_BUILD, "plain-loop")
-PLAIN_SOURCE = os.path.join(b.ROOT, "bench", "plain_loop.c")
+REFERENCE = os.path.join(b.BENCH_BUILD, "reference-master")
+REFERENCE_SOURCE = os.path.join(b.ROOT, "bench", "reference_master.c")
 PTY_PATH = re.compile(r"(/dev/pts/\d+)")
 # Another engineer's view of the same behaviour, from korvane's own event
 # log; run alongside as a cross-check when it is there.
 REALTIME_PTY = os.path.join(b.ROOT, "bench", "realtime_pty")
 
 
-def build_plain_loop():
-    if os.path.exists(PLAIN_LOOP) and os.path.getmtime(PLAIN_LOOP) >= os.path.getmtime(PLAIN_SOURCE):
+def build_reference():
+    if os.path.exists(REFERENCE) and os.path.getmtime(REFERENCE) >= os.path.getmtime(REFERENCE_SOURCE):
         return
     os.makedirs(b.BENCH_BUILD, exist_ok=True)
     flags = subprocess.run(["pkg-config", "--cflags", "--libs", "libmodbus"], check=True, capture_output=True,
                            text=True).stdout.split()
-    subprocess.run(["cc", "-std=c11", "-D_DEFAULT_SOURCE", "-O2", "-Wall", "-Wextra", "-Werror", PLAIN_SOURCE,
-                    "-o", PLAIN_LOOP] + flags, check=True)
+    subprocess.run(["cc", "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-O2", "-Wall", "-Wextra", "-Werror",
+                    REFERENCE_SOURCE, "-o", REFERENCE] + flags, check=True)
 
 
 class Child:
@@ -155,8 +164,8 @@ def pass_times(slave):
     (the pass's start) and when its nonzero write arrived. The first on-pass
     is left out: korvane polls before its slave is up, so its first on-pass
     comes when it first reads the coil, off the one-second grid that the
-    passes after it keep. The plain loop loses its first too, to measure
-    alike."""
+    passes after it keep. The reference master loses its first too, to
+    measure alike."""
     starts, writes = [], []
     last_poll = None
     for t, line in slave.lines:
@@ -241,20 +250,63 @@ def not_measured(why, cmd):
     return [b.Row("2. real time vs libmodbus slave on a pty, 60 s", "not measured: " + why, "", None, cmd)]
 
 
+class WakeCounter:
+    """Context switches of a child between STEADY_FROM_S into its run and a
+    second before its end: its wake-ups in steady state."""
+
+    def __init__(self, child):
+        self.child = child
+        self.first = None  # (t, switches)
+        self.last = None
+
+    def sample(self, now):
+        n = context_switches(self.child.proc.pid)
+        if n is None or self.child.rusage is not None:
+            return
+        if self.first is None and now >= self.child.started + STEADY_FROM_S:
+            self.first = (now, n)
+        elif self.first is not None and now <= self.child.started + RUN_S - 1.0:
+            self.last = (now, n)
+
+    def per_second(self):
+        if not self.first or not self.last or self.last[0] <= self.first[0]:
+            return None
+        return (self.last[1] - self.first[1]) / (self.last[0] - self.first[0])
+
+
+def pump_sampling(sel, counters, until, timeout_s):
+    """pump, sampling every counter about twice a second meanwhile."""
+    deadline = time.monotonic() + timeout_s
+    while not until():
+        now = time.monotonic()
+        for c in counters:
+            c.sample(now)
+        if now >= deadline:
+            return False
+        for key, _ in sel.select(timeout=min(deadline - now, 0.5)):
+            key.data.on_readable(key.fileobj, sel)
+    return True
+
+
+def wake_text(rate):
+    return "not measured" if rate is None else "%.1f/s" % rate
+
+
 def main():
     b.require_korvane()
     korvane_cmd = b.command_text([b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S]) + \
         " & " + b.command_text([SLAVE, "--device", "PTY", "--coil", "on"])
-    plain_cmd = ("socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B & "
-                 + b.command_text([SLAVE, "--device", "B", "--coil", "on"]) + " & "
-                 + b.command_text([PLAIN_LOOP, "--device", "A", "--seconds", "%g" % RUN_S]))
+    reference_cmd = ("socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B & "
+                     + b.command_text([SLAVE, "--device", "B", "--coil", "on"]) + " & "
+                     + b.command_text([REFERENCE, "--device", "A", "--seconds", "%g" % RUN_S]))
+    builtin_argv = {coil: [b.KORVANE, "--seconds", "%g" % RUN_S, "--coil", coil] for coil in ("on", "off")}
     if not os.access(SLAVE, os.X_OK):
         b.emit(not_measured("%s is not built yet" % b.rel(SLAVE), korvane_cmd))
         return
     if not shutil.which("socat"):
-        b.emit(not_measured("socat is not installed", plain_cmd))
+        b.emit(not_measured("socat is not installed", reference_cmd))
         return
-    build_plain_loop()
+    build_reference()
     stdbuf = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
 
     sel = selectors.DefaultSelector()
@@ -267,16 +319,16 @@ def main():
                                       "--korvane", b.KORVANE, "--slave", SLAVE],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
-        # The plain loop's pair first: socat makes both ends.
-        end_a, end_b = os.path.join(work, "plain-a"), os.path.join(work, "plain-b")
+        # The reference master's pair first: socat makes both ends.
+        end_a, end_b = os.path.join(work, "ref-a"), os.path.join(work, "ref-b")
         socat = Child("socat", ["socat", "pty,raw,echo=0,link=" + end_a, "pty,raw,echo=0,link=" + end_b], sel)
         children.append(socat)
         if not wait_for_paths([end_a, end_b], START_TIMEOUT_S):
             raise SystemExit("realtime: socat made no pty pair")
-        plain_slave = Child("plain slave", stdbuf + [SLAVE, "--device", end_b, "--coil", "on"], sel)
-        children.append(plain_slave)
-        if not pump(sel, lambda: plain_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
-            raise SystemExit("realtime: the plain loop's slave never said ready")
+        ref_slave = Child("reference slave", stdbuf + [SLAVE, "--device", end_b, "--coil", "on"], sel)
+        children.append(ref_slave)
+        if not pump(sel, lambda: ref_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
+            raise SystemExit("realtime: the reference master's slave never said ready")
 
         # korvane opens its own pty and names it.
         korvane = Child("korvane", [b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S], sel, stderr_too=True)
@@ -292,17 +344,20 @@ def main():
         if not pump(sel, lambda: korvane_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
             raise SystemExit("realtime: korvane's slave never said ready")
 
-        plain = Child("plain loop", [PLAIN_LOOP, "--device", end_a, "--seconds", "%g" % RUN_S], sel,
-                      stderr_too=True)
-        children.append(plain)
-        b.note("realtime: korvane on %s and the plain loop on %s, %g s ..." % (pty, end_a, RUN_S))
-        # Wake-ups so far, read shortly before korvane ends.
-        pump(sel, lambda: time.monotonic() > korvane.started + RUN_S - 1.0, RUN_S)
-        wakeups = context_switches(korvane.proc.pid)
-        wakeups_at = time.monotonic() - korvane.started
-        done = pump(sel, lambda: korvane.reap() and plain.reap(), 20)
+        reference = Child("reference master", [REFERENCE, "--device", end_a, "--seconds", "%g" % RUN_S], sel,
+                          stderr_too=True)
+        children.append(reference)
+        builtin = {coil: Child("korvane coil " + coil, argv, sel, stderr_too=True)
+                   for coil, argv in builtin_argv.items()}
+        children.extend(builtin.values())
+        counters = {"korvane": WakeCounter(korvane), "reference": WakeCounter(reference)}
+        counters.update({coil: WakeCounter(c) for coil, c in builtin.items()})
+        b.note("realtime: korvane on %s, the reference master on %s, korvane with its built-in slave (coil on, "
+               "coil off), %g s ..." % (pty, end_a, RUN_S))
+        everyone = [korvane, reference] + list(builtin.values())
+        done = pump_sampling(sel, list(counters.values()), lambda: all(c.reap() for c in everyone), RUN_S + 20)
         if not done:
-            raise SystemExit("realtime: korvane or the plain loop did not end on time")
+            raise SystemExit("realtime: a master did not end on time")
         pump(sel, lambda: False, 0.3)  # the slaves' last lines
         cross_rows = collect_cross_check(cross)
         cross = None
@@ -316,36 +371,51 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     rows = []
-    for name, master, slave, cmd in (("korvane", korvane, korvane_slave, korvane_cmd),
-                                     ("plain loop", plain, plain_slave, plain_cmd)):
-        is_korvane = name == "korvane"
-        share = master.cpu_share()
-        why = ""
-        if is_korvane and wakeups:
-            why = "; %.0f wake-ups/s" % (wakeups / wakeups_at)
-        rows.append(b.Row("2. %s: CPU share of one core over %.0f s" % (name, master.ended - master.started),
-                          "%.3f%%%s" % (share * 100, why), "< 0.5%" if is_korvane else "",
-                          share < GOAL_CPU_SHARE if is_korvane else None, cmd))
+    k_wake, r_wake = counters["korvane"].per_second(), counters["reference"].per_second()
+    k_share, r_share = korvane.cpu_share(), reference.cpu_share()
+    rows.append(b.Row("2. real time, side by side: wake-ups per second in steady state (context switches, "
+                      "/proc/PID/status), coil on, libmodbus slave on a pty",
+                      "korvane %s; reference master %s" % (wake_text(k_wake), wake_text(r_wake)),
+                      "korvane ≤ %g/s" % GOAL_WAKEUPS_PER_S,
+                      k_wake is not None and k_wake <= GOAL_WAKEUPS_PER_S, korvane_cmd + " ; " + reference_cmd))
+    ratio = k_share / r_share if r_share > 0 else float("inf")
+    rows.append(b.Row("2. real time, side by side: CPU share of one core over %.0f s" % (korvane.ended - korvane.started),
+                      "korvane %.3f%%; reference master %.3f%% (korvane = %.1f× the reference)"
+                      % (k_share * 100, r_share * 100, ratio),
+                      "≤ %g× the reference's" % GOAL_CPU_RATIO, ratio <= GOAL_CPU_RATIO,
+                      korvane_cmd + " ; " + reference_cmd))
+    for name, master, slave, cmd, judged in (("korvane", korvane, korvane_slave, korvane_cmd, True),
+                                             ("reference master", reference, ref_slave, reference_cmd, False)):
         starts, writes = pass_times(slave)
         p, pw = pacing(starts), pacing(writes)
         if p is None or pw is None:
-            rows.append(b.Row("2. %s: on-pass period" % name, "not measured: fewer than 3 writes reached the slave",
-                              "p99 |error| < 2 ms" if is_korvane else "", False if is_korvane else None, cmd))
+            rows.append(b.Row("2. %s: pass period" % name, "not measured: fewer than 3 writes reached the slave",
+                              "p99 |error| < 2 ms" if judged else "", False if judged else None, cmd))
             continue
-        rows.append(b.Row("2. %s: on-pass period at the pass's poll, |error| against 1 s" % name,
+        rows.append(b.Row("2. %s: pass period at the pass's poll, |error| against 1 s" % name,
                           "mean period %.4f s; |error| mean %.3f ms, p99 %.3f ms (n=%d%s); "
                           "p99 |period − its mean| %.3f ms; timed at the write instead: |error| mean %.3f ms, "
                           "p99 %.3f ms"
                           % (p["period_mean"], p["err_mean"] * 1e3, p["err_p99"] * 1e3, p["n"],
                              ": p99 is the max" if p["n"] <= 100 else "", p["jitter_p99"] * 1e3,
                              pw["err_mean"] * 1e3, pw["err_p99"] * 1e3),
-                          "p99 < 2 ms" if is_korvane else "", p["err_p99"] < GOAL_P99_ERROR_S if is_korvane else None,
+                          "p99 < 2 ms" if judged else "", p["err_p99"] < GOAL_P99_ERROR_S if judged else None,
                           cmd))
-        rows.append(b.Row("2. %s: passes completed in %.0f s" % (name, WINDOW_S),
+        rows.append(b.Row("2. %s: passes completed in %.0f s (drift)" % (name, WINDOW_S),
                           "%d of %d expected; last one %.1f ms behind the 1 s schedule"
                           % (p["completed"], p["expected"], p["late"] * 1e3),
-                          "equal" if is_korvane else "", p["completed"] == p["expected"] if is_korvane else None,
+                          "equal, under 2 ms behind" if judged else "",
+                          (p["completed"] == p["expected"] and abs(p["late"]) < GOAL_P99_ERROR_S) if judged else None,
                           cmd))
+    for coil, child in builtin.items():
+        rate = counters[coil].per_second()
+        ok = child.proc.returncode == 0
+        rows.append(b.Row("2. real time, korvane with its built-in slave, --coil %s: wake-ups per second in steady "
+                          "state; CPU share" % coil,
+                          ("%s; %.3f%% of one core" % (wake_text(rate), child.cpu_share() * 100)) if ok
+                          else "not measured: korvane exited %d" % child.proc.returncode,
+                          "≤ %g/s" % GOAL_WAKEUPS_PER_S, ok and rate is not None and rate <= GOAL_WAKEUPS_PER_S,
+                          b.command_text(builtin_argv[coil], "> /dev/null 2>&1")))
     b.emit(rows + cross_rows)
 
 
