@@ -9,6 +9,11 @@ Task gTasks[kMaxTasks];
 int gTaskCount = 0;
 Task* gCurrent = nullptr;
 WaitQueue gReady[kNumPriorities];
+// Bit p set while gReady[p] holds a task: the scheduler finds the highest
+// ready priority, or that none is ready, in one count-leading-zeros (an
+// instruction on the Cortex-M4) instead of a scan of every queue.
+uint32_t gReadyMask = 0;
+static_assert(kNumPriorities <= 32, "one bit per priority");
 Task* gSleepers = nullptr;  // sorted by deadline, stable
 
 void push(WaitQueue& q, Task* t) {
@@ -65,10 +70,30 @@ void removeSleeper(Task* t) {
   }
 }
 
+// The ready queues change only through these three; caller holds the
+// critical section.
+void pushReady(Task* t) {
+  push(gReady[t->priority], t);
+  gReadyMask |= 1u << t->priority;
+}
+
+void pushReadyFront(Task* t) {
+  pushFront(gReady[t->priority], t);
+  gReadyMask |= 1u << t->priority;
+}
+
+Task* popHighestReady() {
+  if (gReadyMask == 0) return nullptr;
+  const int p = 31 - __builtin_clz(gReadyMask);
+  Task* t = pop(gReady[p]);
+  if (!gReady[p].head) gReadyMask &= ~(1u << p);
+  return t;
+}
+
 // Caller holds the critical section.
 void makeReady(Task* t) {
   t->state = TaskState::Ready;
-  push(gReady[t->priority], t);
+  pushReady(t);
   if (gCurrent && gCurrent != t && t->priority > gCurrent->priority) {
     port::requestPreemption();
   }
@@ -81,6 +106,7 @@ void reset() {
   gTaskCount = 0;
   gCurrent = nullptr;
   for (WaitQueue& q : gReady) q = WaitQueue{};
+  gReadyMask = 0;
   gSleepers = nullptr;
 }
 
@@ -143,11 +169,10 @@ void yield() {
   {
     port::CriticalSection cs;
     Task* self = gCurrent;
-    bool peer = false;
-    for (int p = self->priority; p < kNumPriorities && !peer; ++p) peer = gReady[p].head != nullptr;
-    if (!peer) return;
+    // Any task ready at the caller's priority or above.
+    if ((gReadyMask >> self->priority) == 0) return;
     self->state = TaskState::Ready;
-    push(gReady[self->priority], self);
+    pushReady(self);
   }
   port::reschedule();
 }
@@ -174,29 +199,21 @@ Time nextDeadline() {
 
 bool anyReady() {
   port::CriticalSection cs;
-  for (const WaitQueue& q : gReady) {
-    if (q.head) return true;
-  }
-  return false;
+  return gReadyMask != 0;
 }
 
 void preempted(Task* t) {
   port::CriticalSection cs;
   t->state = TaskState::Ready;
-  pushFront(gReady[t->priority], t);
+  pushReadyFront(t);
 }
 
 Task* dispatchNext() {
   port::CriticalSection cs;
-  for (int p = kNumPriorities - 1; p >= 0; --p) {
-    if (Task* t = pop(gReady[p])) {
-      t->state = TaskState::Running;
-      gCurrent = t;
-      return t;
-    }
-  }
-  gCurrent = nullptr;
-  return nullptr;
+  Task* t = popHighestReady();
+  if (t) t->state = TaskState::Running;
+  gCurrent = t;
+  return t;
 }
 
 }  // namespace kernel
