@@ -24,6 +24,7 @@ void startScheduler();
 [[noreturn]] void halt(const char* why);
 
 // Masks the interrupts that touch kernel and driver state (nothing on the host).
+// The platform's critical_section_port.h may define the two halves inline.
 class CriticalSection {
  public:
   CriticalSection();
@@ -50,3 +51,5 @@ void pinApply(uint8_t pin, uint8_t mode, uint8_t level);
 void boardInit();
 
 }  // namespace port
+
+#include "critical_section_port.h"

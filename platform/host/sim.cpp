@@ -18,6 +18,11 @@
 #include "firmware_host.h"
 
 namespace host {
+
+int gCriticalDepth = 0;
+bool gPreemptPending = false;
+bool gInTask = false;
+
 namespace {
 
 // Host code and sanitizers need far more than the target's 2048 bytes.
@@ -25,9 +30,6 @@ constexpr size_t kHostStackBytes = 512 * 1024;
 alignas(64) uint8_t gStacks[kernel::kMaxTasks][kHostStackBytes];
 
 void* gSchedulerSp = nullptr;
-bool gInTask = false;
-int gCriticalDepth = 0;
-bool gPreemptPending = false;
 
 // Real time: sleeps longer than this end early by a part of their length.
 constexpr Time kShortSleepNs = 2000000;
@@ -62,6 +64,12 @@ void switchToScheduler() {
 
 short InputSource::pollEvents() const { return POLLIN; }
 
+void preemptAtSectionEnd() {
+  gPreemptPending = false;
+  kernel::preempted(kernel::current());
+  switchToScheduler();
+}
+
 Simulation& Simulation::get() {
   static Simulation sim;
   return sim;
@@ -70,8 +78,7 @@ Simulation& Simulation::get() {
 void Simulation::reset(const RunLimits& limits) {
   limits_ = limits;
   now_ = 0;
-  seq_ = 0;
-  heap_.clear();
+  queue_.clear();
   sources_.clear();
   exitStatus_ = 0;
   failed_ = false;
@@ -90,8 +97,7 @@ void Simulation::reset(const RunLimits& limits) {
 }
 
 void Simulation::schedule(Time at, EventFn fn, void* ctx, uint64_t arg) {
-  heap_.push_back(Event{std::max(at, now_), seq_++, fn, ctx, arg});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  queue_.push(EventQueue::Event{std::max(at, now_), fn, ctx, arg});
 }
 
 void Simulation::addInputSource(InputSource* source) { sources_.push_back(source); }
@@ -116,8 +122,6 @@ void Simulation::fail(int exitStatus) {
 
 bool Simulation::stopRequested() const { return gStop.load(std::memory_order_relaxed) || failed_; }
 
-Time Simulation::nextEventTime() const { return heap_.empty() ? kernel::kForever : heap_.front().at; }
-
 Time Simulation::monotonicSinceStart() const {
   const int64_t d = monotonicNs() - startNs_;
   return d > 0 ? static_cast<Time>(d) : 0;
@@ -131,10 +135,8 @@ void Simulation::advanceTo(Time t) {
 }
 
 void Simulation::runDueEvents() {
-  while (!heap_.empty() && heap_.front().at <= now_) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
-    const Event e = heap_.back();
-    heap_.pop_back();
+  while (!queue_.empty() && queue_.nextAt() <= now_) {
+    const EventQueue::Event e = queue_.pop();
     ++eventsRun_;
     e.fn(e.ctx, e.arg);
   }
@@ -261,18 +263,6 @@ void halt(const char* why) {
   // reading: write out what they hold.
   host::flushOutputsOnHalt();
   _exit(3);
-}
-
-CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
-
-CriticalSection::~CriticalSection() {
-  if (--host::gCriticalDepth == 0 && host::gPreemptPending && host::gInTask) {
-    // As on the chip, a higher-priority task that became ready inside the
-    // section takes over the moment the section ends.
-    host::gPreemptPending = false;
-    kernel::preempted(kernel::current());
-    host::switchToScheduler();
-  }
 }
 
 }  // namespace port

@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "board/core/kernel.h"
+#include "event_queue.h"
 
 namespace host {
 
 using kernel::Time;
-
-using EventFn = void (*)(void* ctx, uint64_t arg);
 
 // Something outside the process that can wake the loop in real time.
 class InputSource {
@@ -73,28 +72,16 @@ class Simulation {
   uint64_t switches() const { return switches_; }
 
  private:
-  struct Event {
-    Time at;
-    uint64_t seq;
-    EventFn fn;
-    void* ctx;
-    uint64_t arg;
-  };
-  static bool later(const Event& a, const Event& b) {
-    return a.at != b.at ? a.at > b.at : a.seq > b.seq;
-  }
-
   void advanceTo(Time t);
   void runDueEvents();
-  Time nextEventTime() const;
+  Time nextEventTime() const { return queue_.nextAt(); }
   void waitRealTime(Time until);
   Time monotonicSinceStart() const;
   bool stopRequested() const;
 
   RunLimits limits_{};
   Time now_ = 0;
-  uint64_t seq_ = 0;
-  std::vector<Event> heap_;
+  EventQueue queue_;
   std::vector<InputSource*> sources_;
   int64_t startNs_ = 0;
   int exitStatus_ = 0;
