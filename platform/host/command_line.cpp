@@ -159,7 +159,7 @@ void configureFromCommandLine() {
   if (o.eventsPath != "-") gProgress.start(limits.stopAt, limits.realTime);
   // Every advance also checks the outputs: a write error stops the run at once.
   Simulation::get().setAdvanceHook(advanceHook, nullptr);
-  if (o.eventsPath != "-") addObserver(&run.led);
+  if (o.eventsPath != "-") addObserver(&run.led, kPins);
 
   attachTrace(o);
 

@@ -160,7 +160,7 @@ FaultInjector::FaultInjector(ModbusSlave& slave, const FaultPlan& plan, uint64_t
 
 void FaultInjector::arm() {
   slave_.shapeReply = [this](std::vector<uint8_t>& reply, Time& start) { return shape(reply, start); };
-  addObserver(this);
+  addObserver(this, kLineBytes);
 }
 
 std::vector<FaultInjector::Byte> FaultInjector::plain(const std::vector<uint8_t>& v) {

@@ -42,7 +42,10 @@ class LineObserver {
   ~LineObserver() = default;
 };
 
-void addObserver(LineObserver* o);
+// What an observer is told of; bytes come hundreds of times a firmware
+// second, so one that only watches pins is not called for them.
+enum ObserverInterest : uint8_t { kLineBytes = 1, kPins = 2, kBytesAndPins = kLineBytes | kPins };
+void addObserver(LineObserver* o, uint8_t interest = kBytesAndPins);
 void clearObservers();
 void notifyByte(const LineByte& b);
 void notifyPin(uint8_t pin, uint8_t level, Time at);

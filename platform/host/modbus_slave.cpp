@@ -6,12 +6,27 @@
 
 namespace host {
 
+namespace {
+
+// The CRC of each byte value, so a frame costs one lookup per byte, not eight
+// shifts: the slave checks and signs every frame on the bus.
+struct CrcTable {
+  uint16_t entry[256];
+  constexpr CrcTable() : entry() {
+    for (int v = 0; v < 256; ++v) {
+      uint16_t crc = static_cast<uint16_t>(v);
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+      entry[v] = crc;
+    }
+  }
+};
+constexpr CrcTable kCrcTable;
+
+}  // namespace
+
 uint16_t crc16Modbus(const uint8_t* p, size_t n) {
   uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < n; ++i) {
-    crc ^= p[i];
-    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
+  for (size_t i = 0; i < n; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ kCrcTable.entry[(crc ^ p[i]) & 0xFF]);
   return crc;
 }
 
@@ -56,14 +71,17 @@ void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   self->onFrame(*self->uart_, self->lastEnd_);
 }
 
-std::vector<uint8_t> ModbusSlave::exception(uint8_t func, uint8_t code) {
+void ModbusSlave::exception(uint8_t func, uint8_t code) {
   ++stats_.exceptions;
-  return {kAddress, static_cast<uint8_t>(func | 0x80), code};
+  out_.assign({kAddress, static_cast<uint8_t>(func | 0x80), code});
 }
 
 void ModbusSlave::onFrame(Uart& uart, Time end) {
-  std::vector<uint8_t> f;
+  // The frame, the reply and the receive buffer keep their storage from
+  // frame to frame: the frame path allocates nothing once warmed up.
+  std::vector<uint8_t>& f = frame_;
   f.swap(rx_);
+  rx_.clear();
   const bool broken = broken_;
   broken_ = false;
   ++stats_.framesSeen;
@@ -78,15 +96,16 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
   }
   f.resize(f.size() - 2);
   const uint8_t func = f[1];
-  std::vector<uint8_t> out;
+  std::vector<uint8_t>& out = out_;
+  out.clear();
   switch (func) {
     case 0x01: {  // Read Coils
       if (f.size() != 6) return;
       const uint16_t start = word(f, 2), qty = word(f, 4);
-      if (qty < 1 || qty > 2000) { out = exception(func, 3); break; }
-      if (start + qty > kCoilCount) { out = exception(func, 2); break; }
+      if (qty < 1 || qty > 2000) { exception(func, 3); break; }
+      if (start + qty > kCoilCount) { exception(func, 2); break; }
       const uint8_t nbytes = static_cast<uint8_t>((qty + 7) / 8);
-      out = {kAddress, func, nbytes};
+      out.assign({kAddress, func, nbytes});
       for (uint8_t i = 0; i < nbytes; ++i) out.push_back(0);
       for (uint16_t i = 0; i < qty; ++i) {
         const bool on = (start + i == 0) && coil_.at(end);
@@ -97,9 +116,9 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
     case 0x03: {  // Read Holding Registers
       if (f.size() != 6) return;
       const uint16_t start = word(f, 2), qty = word(f, 4);
-      if (qty < 1 || qty > 125) { out = exception(func, 3); break; }
-      if (start + qty > kRegisterCount) { out = exception(func, 2); break; }
-      out = {kAddress, func, static_cast<uint8_t>(qty * 2)};
+      if (qty < 1 || qty > 125) { exception(func, 3); break; }
+      if (start + qty > kRegisterCount) { exception(func, 2); break; }
+      out.assign({kAddress, func, static_cast<uint8_t>(qty * 2)});
       for (uint16_t i = 0; i < qty; ++i) {
         out.push_back(static_cast<uint8_t>(registers_[start + i] >> 8));
         out.push_back(static_cast<uint8_t>(registers_[start + i]));
@@ -110,8 +129,8 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
       if (f.size() < 7) return;
       const uint16_t start = word(f, 2), qty = word(f, 4);
       const uint8_t count = f[6];
-      if (qty < 1 || qty > 123 || count != qty * 2 || f.size() != 7u + count) { out = exception(func, 3); break; }
-      if (start + qty > kRegisterCount) { out = exception(func, 2); break; }
+      if (qty < 1 || qty > 123 || count != qty * 2 || f.size() != 7u + count) { exception(func, 3); break; }
+      if (start + qty > kRegisterCount) { exception(func, 2); break; }
       for (uint16_t i = 0; i < qty; ++i) registers_[start + i] = word(f, 7 + 2 * i);
       if (start == 0 && qty >= 2 && onValueWritten) {
         // Register 0 carries the low half of the float, register 1 the high.
@@ -124,13 +143,13 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
       break;
     }
     default:
-      out = exception(func, 1);
+      exception(func, 1);
   }
   appendCrc(out);
-  reply(uart, std::move(out), end);
+  reply(uart, out, end);
 }
 
-void ModbusSlave::reply(Uart& uart, std::vector<uint8_t> frame, Time end) {
+void ModbusSlave::reply(Uart& uart, std::vector<uint8_t>& frame, Time end) {
   Time start = end + turnaroundNs_;
   if (shapeReply && !shapeReply(frame, start)) return;
   ++stats_.replies;

@@ -52,13 +52,16 @@ class ModbusSlave final : public Endpoint {
   // When 3.5 characters of silence after the last byte end the frame.
   Time frameEndSeen() const;
   void onFrame(Uart& uart, Time end);
-  void reply(Uart& uart, std::vector<uint8_t> frame, Time end);
-  std::vector<uint8_t> exception(uint8_t func, uint8_t code);
+  void reply(Uart& uart, std::vector<uint8_t>& frame, Time end);
+  // The exception reply to func, in out_.
+  void exception(uint8_t func, uint8_t code);
 
   CoilSchedule coil_;
   Time turnaroundNs_;
   Uart* uart_ = nullptr;
   std::vector<uint8_t> rx_;
+  std::vector<uint8_t> frame_;  // the frame being answered
+  std::vector<uint8_t> out_;    // its reply
   Time lastEnd_ = 0;
   Time charNs_ = 0;
   bool gapCheckPending_ = false;

@@ -10,23 +10,30 @@ namespace host {
 namespace {
 
 Uart gUarts[2] = {Uart(0), Uart(1)};
-std::vector<LineObserver*> gObservers;
+std::vector<LineObserver*> gByteObservers;
+std::vector<LineObserver*> gPinObservers;
 
 // A byte's value and its line-error flag travel in one event argument.
 uint64_t pack(uint8_t value, bool error) { return (uint64_t{error} << 8) | value; }
 
 }  // namespace
 
-void addObserver(LineObserver* o) { gObservers.push_back(o); }
-void clearObservers() { gObservers.clear(); }
+void addObserver(LineObserver* o, uint8_t interest) {
+  if (interest & kLineBytes) gByteObservers.push_back(o);
+  if (interest & kPins) gPinObservers.push_back(o);
+}
+void clearObservers() {
+  gByteObservers.clear();
+  gPinObservers.clear();
+}
 void notifyByte(const LineByte& b) {
-  for (LineObserver* o : gObservers) o->onLineByte(b);
+  for (LineObserver* o : gByteObservers) o->onLineByte(b);
 }
 void notifyPin(uint8_t pin, uint8_t level, Time at) {
-  for (LineObserver* o : gObservers) o->onPin(pin, level, at);
+  for (LineObserver* o : gPinObservers) o->onPin(pin, level, at);
 }
 void notifyOverrun(Wire wire, Time at, uint64_t count) {
-  for (LineObserver* o : gObservers) o->onOverrun(wire, at, count);
+  for (LineObserver* o : gByteObservers) o->onOverrun(wire, at, count);
 }
 
 Uart& uart(uint8_t index) { return gUarts[index & 1]; }
