@@ -34,7 +34,9 @@ void captureArguments(int argc, char** argv, char**) {
   gArgc = argc;
   gArgv = argv;
 }
-__attribute__((section(".init_array"), used)) void (*const gCapture)(int, char**, char**) = captureArguments;
+// Not const: the section is writable, and under link-time optimisation the
+// entry shares it with the compiler's own constructors.
+__attribute__((section(".init_array"), used)) void (*gCapture)(int, char**, char**) = captureArguments;
 
 ProgressLine gProgress;
 

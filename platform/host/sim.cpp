@@ -70,11 +70,6 @@ void preemptAtSectionEnd() {
   switchToScheduler();
 }
 
-Simulation& Simulation::get() {
-  static Simulation sim;
-  return sim;
-}
-
 void Simulation::reset(const RunLimits& limits) {
   limits_ = limits;
   now_ = 0;
@@ -94,10 +89,6 @@ void Simulation::reset(const RunLimits& limits) {
     perror("korvane: pipe");
     exit(1);
   }
-}
-
-void Simulation::schedule(Time at, EventFn fn, void* ctx, uint64_t arg) {
-  queue_.push(EventQueue::Event{std::max(at, now_), fn, ctx, arg});
 }
 
 void Simulation::addInputSource(InputSource* source) { sources_.push_back(source); }

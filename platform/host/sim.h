@@ -37,7 +37,11 @@ struct RunLimits {
 
 class Simulation {
  public:
-  static Simulation& get();
+  // Inline: every byte on a line asks for it.
+  static Simulation& get() {
+    static Simulation sim;
+    return sim;
+  }
 
   // Forgets every event and source, sets the clock to 0.
   void reset(const RunLimits& limits);
@@ -48,7 +52,9 @@ class Simulation {
 
   // Runs fn(ctx, arg) at `at` (not before now); events at the same instant
   // run in the order they were scheduled.
-  void schedule(Time at, EventFn fn, void* ctx, uint64_t arg = 0);
+  void schedule(Time at, EventFn fn, void* ctx, uint64_t arg = 0) {
+    queue_.push(EventQueue::Event{at > now_ ? at : now_, fn, ctx, arg});
+  }
 
   void addInputSource(InputSource* source);
   void removeInputSource(InputSource* source);
