@@ -103,7 +103,15 @@ size_t gSchedulerStackBytes = 0;
 
 void contextStarted() {
 #ifdef KORVANE_ASAN
-  __sanitizer_finish_switch_fiber(nullptr, &gSchedulerStack, &gSchedulerStackBytes);
+  // Tasks also start each other: only the first start comes from the
+  // scheduler's stack.
+  const void* from = nullptr;
+  size_t fromBytes = 0;
+  __sanitizer_finish_switch_fiber(nullptr, &from, &fromBytes);
+  if (!gSchedulerStack) {
+    gSchedulerStack = from;
+    gSchedulerStackBytes = fromBytes;
+  }
 #endif
 }
 

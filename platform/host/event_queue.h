@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "board/core/kernel.h"
@@ -26,39 +27,51 @@ class EventQueue {
     uint64_t arg;
   };
 
-  bool empty() const { return head_ == events_.size(); }
-  kernel::Time nextAt() const { return empty() ? kernel::kForever : events_[head_].at; }
+  bool empty() const { return head_ == tail_; }
+  kernel::Time nextAt() const { return empty() ? kernel::kForever : slots_[head_].at; }
 
-  void push(const Event& e) {
+  // The fields come one by one, not as a record the caller just built: the
+  // record's halves would be read back before its stores had drained.
+  void push(kernel::Time at, EventFn fn, void* ctx, uint64_t arg) {
     if (empty()) {
-      events_.clear();
-      head_ = 0;
-    } else if (head_ >= kCompactAfter && head_ * 2 >= events_.size()) {
-      // Taken events are dropped in one move once they are half the array.
-      events_.erase(events_.begin(), events_.begin() + static_cast<ptrdiff_t>(head_));
-      head_ = 0;
+      head_ = tail_ = 0;
     }
-    events_.push_back(e);
-    size_t i = events_.size() - 1;
-    while (i > head_ && events_[i - 1].at > e.at) {
-      events_[i] = events_[i - 1];
+    if (tail_ == slots_.size()) makeRoom();
+    size_t i = tail_++;
+    Event* s = slots_.data();
+    while (i > head_ && s[i - 1].at > at) {
+      s[i] = s[i - 1];
       --i;
     }
-    events_[i] = e;
+    s[i].at = at;
+    s[i].fn = fn;
+    s[i].ctx = ctx;
+    s[i].arg = arg;
   }
 
   // The earliest; the queue must not be empty.
-  Event pop() { return events_[head_++]; }
+  const Event& pop() { return slots_[head_++]; }
 
-  void clear() {
-    events_.clear();
-    head_ = 0;
-  }
+  void clear() { head_ = tail_ = 0; }
 
  private:
-  static constexpr size_t kCompactAfter = 64;
-  std::vector<Event> events_;
+  // Taken events are dropped in one move once they fill half the array;
+  // otherwise it doubles.
+  void makeRoom() {
+    if (head_ * 2 >= slots_.size() && head_ > 0) {
+      std::copy(slots_.begin() + static_cast<ptrdiff_t>(head_), slots_.begin() + static_cast<ptrdiff_t>(tail_),
+                slots_.begin());
+      tail_ -= head_;
+      head_ = 0;
+    } else {
+      slots_.resize(slots_.empty() ? kInitialSlots : slots_.size() * 2);
+    }
+  }
+
+  static constexpr size_t kInitialSlots = 64;
+  std::vector<Event> slots_;
   size_t head_ = 0;
+  size_t tail_ = 0;
 };
 
 }  // namespace host

@@ -53,10 +53,26 @@ void taskBody(void* arg) {
   port::halt("a task returned from its entry function");
 }
 
-void switchToScheduler() {
+// The running task gave up the processor. The loop that decides what runs
+// next runs right here, on the task's own stack: most of the time the task
+// that just blocked (on a byte, say) is the next one to run, and then no
+// switch is needed at all. Otherwise it switches straight to the next task,
+// or back to run() when the run ends.
+void leaveTask() {
   kernel::Task* self = kernel::current();
   gInTask = false;
-  contextSwitch(&self->context.sp, gSchedulerSp, nullptr, 0);
+  kernel::Task* next = Simulation::get().nextTask();
+  if (next == self) {
+    gInTask = true;
+    return;
+  }
+  gInTask = next != nullptr;
+  if (next) {
+    contextSwitch(&self->context.sp, next->context.sp, next->context.stackBase, next->context.stackBytes);
+  } else {
+    contextSwitch(&self->context.sp, gSchedulerSp, nullptr, 0);
+  }
+  // Another task's leaveTask switched back here.
   gInTask = true;
 }
 
@@ -67,7 +83,7 @@ short InputSource::pollEvents() const { return POLLIN; }
 void preemptAtSectionEnd() {
   gPreemptPending = false;
   kernel::preempted(kernel::current());
-  switchToScheduler();
+  leaveTask();
 }
 
 void Simulation::reset(const RunLimits& limits) {
@@ -127,6 +143,7 @@ void Simulation::advanceTo(Time t) {
 
 void Simulation::runDueEvents() {
   while (!queue_.empty() && queue_.nextAt() <= now_) {
+    // A copy: the event may schedule others, which can move the array.
     const EventQueue::Event e = queue_.pop();
     ++eventsRun_;
     e.fn(e.ctx, e.arg);
@@ -179,31 +196,24 @@ void Simulation::waitRealTime(Time until) {
   for (InputSource* s : ready) s->onReadable();
 }
 
-void Simulation::run() {
-  // A pass that starts late by the kernel's default slack (50 us) is no
-  // disaster, but there is no reason to give it away.
-  if (limits_.realTime) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-  startNs_ = monotonicNs();
+kernel::Task* Simulation::nextTask() {
   for (;;) {
-    if (stopRequested()) break;
+    if (stopRequested()) return nullptr;
     if (kernel::Task* t = kernel::dispatchNext()) {
       ++switches_;
-      gInTask = true;
-      contextSwitch(&gSchedulerSp, t->context.sp, t->context.stackBase, t->context.stackBytes);
-      gInTask = false;
-      continue;
+      return t;
     }
     const Time next = std::min(kernel::nextDeadline(), nextEventTime());
     if (limits_.realTime) {
       const Time until = std::min(next, limits_.stopAt);
       if (monotonicSinceStart() < until || until == kernel::kForever) {
         waitRealTime(until);
-        if (stopRequested()) break;
+        if (stopRequested()) return nullptr;
       }
       const Time elapsed = std::min(monotonicSinceStart(), limits_.stopAt);
       if (elapsed >= limits_.stopAt && next > limits_.stopAt) {
         now_ = limits_.stopAt;
-        break;
+        return nullptr;
       }
       // The clock goes no further than the next event: a late wake-up runs
       // what was due in order, each at its own instant.
@@ -212,9 +222,23 @@ void Simulation::run() {
     }
     if (next == kernel::kForever || next >= limits_.stopAt) {
       if (limits_.stopAt != kernel::kForever) now_ = limits_.stopAt;
-      break;
+      return nullptr;
     }
     advanceTo(next);
+  }
+}
+
+void Simulation::run() {
+  // A pass that starts late by the kernel's default slack (50 us) is no
+  // disaster, but there is no reason to give it away.
+  if (limits_.realTime) prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+  startNs_ = monotonicNs();
+  // From the first task on, tasks hand the processor to one another
+  // (leaveTask); the last one comes back here when the run ends.
+  if (kernel::Task* t = nextTask()) {
+    gInTask = true;
+    contextSwitch(&gSchedulerSp, t->context.sp, t->context.stackBase, t->context.stackBytes);
+    gInTask = false;
   }
   if (advanceHook_) advanceHook_(advanceCtx_, now_);
 }
@@ -239,7 +263,7 @@ bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
   return true;
 }
 
-void reschedule() { host::switchToScheduler(); }
+void reschedule() { host::leaveTask(); }
 
 void requestPreemption() {
   if (host::gInTask) host::gPreemptPending = true;

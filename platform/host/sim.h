@@ -53,7 +53,7 @@ class Simulation {
   // Runs fn(ctx, arg) at `at` (not before now); events at the same instant
   // run in the order they were scheduled.
   void schedule(Time at, EventFn fn, void* ctx, uint64_t arg = 0) {
-    queue_.push(EventQueue::Event{at > now_ ? at : now_, fn, ctx, arg});
+    queue_.push(at > now_ ? at : now_, fn, ctx, arg);
   }
 
   void addInputSource(InputSource* source);
@@ -62,6 +62,9 @@ class Simulation {
   // The kernel start: runs tasks and events until the stop time, a stop
   // request or a fatal error.
   void run();
+  // Runs events (and in real time waits for them) until a task is ready and
+  // returns it, taken off the ready queue; nullptr when the run is over.
+  kernel::Task* nextTask();
 
   // Safe from a signal handler.
   void requestStop();
