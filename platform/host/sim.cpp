@@ -19,6 +19,9 @@
 
 namespace host {
 
+// First of all static objects, so that any constructor may use it.
+__attribute__((init_priority(101))) Simulation gSimulation;
+
 int gCriticalDepth = 0;
 bool gPreemptPending = false;
 bool gInTask = false;

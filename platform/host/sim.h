@@ -37,11 +37,8 @@ struct RunLimits {
 
 class Simulation {
  public:
-  // Inline: every byte on a line asks for it.
-  static Simulation& get() {
-    static Simulation sim;
-    return sim;
-  }
+  // Inline and without a guard: every byte on a line asks for it.
+  static Simulation& get();
 
   // Forgets every event and source, sets the clock to 0.
   void reset(const RunLimits& limits);
@@ -100,5 +97,9 @@ class Simulation {
   uint64_t eventsRun_ = 0;
   uint64_t switches_ = 0;
 };
+
+// Constructed before every other static object (sim.cpp).
+extern Simulation gSimulation;
+inline Simulation& Simulation::get() { return gSimulation; }
 
 }  // namespace host
