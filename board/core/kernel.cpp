@@ -171,8 +171,7 @@ void yield() {
     Task* self = gCurrent;
     // Any task ready at the caller's priority or above.
     if ((gReadyMask >> self->priority) == 0) return;
-    self->state = TaskState::Ready;
-    pushReady(self);
+    makeReady(self);  // the running task: no preemption
   }
   port::reschedule();
 }
