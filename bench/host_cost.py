@@ -73,7 +73,9 @@ def annotate(out, inclusive):
     costs = {}
     for line in text.splitlines():
         m = LINE.match(line)
-        if not m or "PROGRAM TOTALS" in line:
+        # The frames that start the program and its tasks hold all of it.
+        if not m or "PROGRAM TOTALS" in line or "(below main)" in line or "__libc_start" in line \
+                or line.rstrip().endswith(":main") or ":main [" in line or "_start" in line.split(":")[-1] or "korvane_context" in line:
             continue
         where = m.group(3)
         func = where.split(":", 1)[1] if ":" in where and not where.startswith("???:0x") else where
