@@ -25,6 +25,11 @@ HOUR_S = 3600  # linearity in instructions, beside sim_speed's in CPU time
 COIL = "on:5,off:3"
 TOP = 3
 
+# Frames that carry the whole program (its start, each task's entry, the
+# switch into a task, the run loop, which runs on the stack of the task that
+# blocks): not costs of their own.
+START_FRAMES = ("(below main)", "__libc_start", ":main ", "???:0x", "korvane_context", "taskBody",
+                "the_task", "runtime/main.cpp", "leaveTask", "Simulation::run(")
 LINE = re.compile(r"^\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)$")
 
 
@@ -49,6 +54,7 @@ def short_name(func):
     arguments become <…> so that heap helpers stay readable."""
     func = re.sub(r"\s*\[[^\]]*\]$", "", func).strip()
     func = re.sub(r"'\d+$", "", func)  # callgrind's mark for a recursion level
+    func = func.replace("(anonymous namespace)::", "")
     out, depth = [], 0
     for ch in func:
         if ch == "<":
@@ -74,8 +80,8 @@ def annotate(out, inclusive):
     for line in text.splitlines():
         m = LINE.match(line)
         # The frames that start the program and its tasks hold all of it.
-        if not m or "PROGRAM TOTALS" in line or "(below main)" in line or "__libc_start" in line \
-                or line.rstrip().endswith(":main") or ":main [" in line or "_start" in line.split(":")[-1] or "korvane_context" in line:
+        if not m or "PROGRAM TOTALS" in line or any(f in line for f in START_FRAMES) \
+                or line.endswith(":main"):
             continue
         where = m.group(3)
         func = where.split(":", 1)[1] if ":" in where and not where.startswith("???:0x") else where
