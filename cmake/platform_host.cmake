@@ -1,5 +1,19 @@
 # The host: the firmware on this machine, in virtual or real time.
 
+# Link-time optimisation (preset host): the simulation's hot path runs
+# through many small files, and inlined across them it takes a fifth less
+# time. A toolchain without its archiver wrappers (gcc-ar) builds without.
+option(KORVANE_LTO "Link-time optimisation of the host build" OFF)
+if(KORVANE_LTO)
+  include(CheckIPOSupported)
+  check_ipo_supported(RESULT korvane_lto_ok OUTPUT korvane_lto_why LANGUAGES C CXX)
+  if(korvane_lto_ok)
+    set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ON)
+  else()
+    message(STATUS "Building without link-time optimisation: ${korvane_lto_why}")
+  endif()
+endif()
+
 option(KORVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(KORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
