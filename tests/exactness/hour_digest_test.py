@@ -17,8 +17,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIGESTS = os.path.join(HERE, "hour_digests.txt")
 HOUR_S = 3600
-# Under the sanitizers an hour takes far longer than the second it takes here.
-RUN_TIMEOUT_S = 400
+# An hour takes about a second here, 10 s under the sanitizers.
+RUN_TIMEOUT_S = 50
 
 # Every fault kind at once, so each of their paths is in the pinned bytes.
 FAULT_PLAN = ("drop=0.02,corrupt=0.02,exception=0.01,late=0.01,garbage=0.01,wrong-address=0.01,"
