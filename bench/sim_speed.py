@@ -25,7 +25,7 @@ SCHEDULES = [
     ("--coil off", ["--coil", "off"], 25000),
 ]
 HOUR_REPEATS = 5
-DAY_REPEATS = 2
+DAY_REPEATS = 3
 
 
 def argv(seconds, extra=()):
