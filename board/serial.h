@@ -65,6 +65,8 @@ class HardwareSerial : public Stream {
   void reset();
 
   uint32_t droppedBytes() const { return dropped_; }
+  // A task is blocked until a byte comes in.
+  bool readerWaiting() const { return rxWaiters_.head != nullptr; }
 
  protected:
   int timedRead(unsigned long ms) override;

@@ -24,7 +24,7 @@ void startScheduler();
 [[noreturn]] void halt(const char* why);
 
 // Masks the interrupts that touch kernel and driver state (nothing on the host).
-// The platform's critical_section_port.h may define the two halves inline.
+// The platform's port_inline.h may define the two halves inline.
 class CriticalSection {
  public:
   CriticalSection();
@@ -43,6 +43,10 @@ bool uartOpen(uint8_t index, uint32_t baud);
 // the last one is in the transmitter. buf stays valid until then, and no
 // other call for this UART comes before it (the port's write lock).
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
+// A task is about to find out, without waiting, whether a byte has come in.
+// Inline in port_inline.h: on the chip nothing to do, since the interrupt
+// put every received byte in the buffer as it came.
+inline void uartBeforeEmptyCheck(uint8_t index);
 
 // ---- pins ----
 // Drives a pin; mode is one of the wiring modes, level 0 or 1.
@@ -52,4 +56,4 @@ void boardInit();
 
 }  // namespace port
 
-#include "critical_section_port.h"
+#include "port_inline.h"

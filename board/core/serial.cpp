@@ -85,6 +85,7 @@ void HardwareSerial::onTransmitDone() {
 
 int HardwareSerial::available() {
   if (!open_) return 0;
+  port::uartBeforeEmptyCheck(index_);
   port::CriticalSection cs;
   return rxCount_ > 0 ? 1 : 0;
 }
@@ -125,6 +126,7 @@ int HardwareSerial::timedRead(unsigned long ms) {
 
 int HardwareSerial::peek() {
   if (!open_) return -1;
+  port::uartBeforeEmptyCheck(index_);
   port::CriticalSection cs;
   return rxCount_ > 0 ? rx_[rxHead_] : -1;
 }

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -46,6 +47,19 @@ class LedReporter : public LineObserver {
   void onLineByte(const LineByte&) override {}
   void onPin(uint8_t pin, uint8_t level, Time at) override {
     if (pin != GREEN_LED || dead_) return;
+    Simulation& sim = Simulation::get();
+    // In real time the line goes out when the wall clock reaches the change.
+    if (sim.realTime()) {
+      sim.scheduleOutside(at, &LedReporter::show, this, (at << 1) | level);
+    } else {
+      print(level, at);
+    }
+  }
+
+ private:
+  static void show(void* ctx, uint64_t arg) { static_cast<LedReporter*>(ctx)->print(arg & 1, arg >> 1); }
+  void print(uint8_t level, Time at) {
+    if (dead_) return;
     gProgress.clear();
     if (fprintf(stderr, "%s LED %s\n", formatSeconds(at).c_str(), level ? "on" : "off") < 0) {
       // Standard error is gone: say so where it can still be read.
@@ -57,7 +71,6 @@ class LedReporter : public LineObserver {
     }
   }
 
- private:
   bool dead_ = false;
 };
 
@@ -141,6 +154,7 @@ void configureFromCommandLine() {
   if (!consoleOnDevice && limits.realTime) {
     run.stdoutWriter = std::make_unique<StdoutWriter>();
     run.stdoutWriter->setDroppedHook(consoleDropped);
+    run.stdoutWriter->setPaced(isatty(STDOUT_FILENO) == 1);
     attach(0, run.stdoutWriter.get());
     Simulation::get().addInputSource(run.stdoutWriter.get());
   } else if (!consoleOnDevice) {

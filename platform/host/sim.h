@@ -4,6 +4,7 @@
 // sleeps until it is due (real time); it never spins.
 #pragma once
 
+#include <poll.h>
 #include <stdint.h>
 
 #include <vector>
@@ -25,6 +26,13 @@ class InputSource {
   virtual void onReadable() = 0;
   // The loop is about to sleep.
   virtual void beforeSleep() {}
+  // Real time: what it delivers is firmware input (bytes from a device),
+  // stamped with the moment it is read; not, say, room to write.
+  virtual bool deliversInput() const { return false; }
+  // Real time: a task is blocked until a byte from it lands.
+  virtual bool inputAwaited() const { return false; }
+  // The earliest instant at which a byte read from it now could land.
+  virtual Time earliestLanding() const { return 0; }
 
  protected:
   ~InputSource() = default;
@@ -52,6 +60,16 @@ class Simulation {
   void schedule(Time at, EventFn fn, void* ctx, uint64_t arg = 0) {
     queue_.push(at > now_ ? at : now_, fn, ctx, arg);
   }
+  // An event the world outside sees: bytes to a device or a terminal, an
+  // LED line. It may only write out what the firmware has already decided,
+  // never change the firmware's state. In virtual time it is an ordinary
+  // event; in real time it runs once the wall clock reaches `at`, and holds
+  // the firmware back until then (the loop's rule, in sim.cpp).
+  void scheduleOutside(Time at, EventFn fn, void* ctx, uint64_t arg = 0);
+  // A task is about to look, without waiting, whether a device has sent a
+  // byte: in real time, lets the wall clock catch up with the firmware's
+  // and lands what came meanwhile.
+  void catchUpWithDevices();
 
   void addInputSource(InputSource* source);
   void removeInputSource(InputSource* source);
@@ -81,14 +99,31 @@ class Simulation {
   void advanceTo(Time t);
   void runDueEvents();
   Time nextEventTime() const { return queue_.nextAt(); }
-  void waitRealTime(Time until);
+  // One turn of the real-time loop with `next` the firmware's next
+  // instant; false when the run is over.
+  bool realTimeTurn(Time next);
+  // The wall-clock instant before which `next` may not run, and when to
+  // wake at the latest to run it (or what holds it back).
+  Time gate(Time next, Time wall, Time* wakeAt) const;
+  bool inputDecides(Time next) const;
+  // Sleeps until the wall clock reaches wakeAt, a descriptor is ready or a
+  // stop is requested; the ready sources are noted, not yet handled.
+  void waitRealTime(Time wakeAt);
+  // Hands the noted sources their descriptors; input is stamped `at`.
+  void deliverReady(Time at);
+  bool runOutsideDue(Time wall);
   Time monotonicSinceStart() const;
   bool stopRequested() const;
 
   RunLimits limits_{};
   Time now_ = 0;
   EventQueue queue_;
+  EventQueue outside_;  // real time: events the world outside sees
   std::vector<InputSource*> sources_;
+  std::vector<InputSource*> ready_;  // woke the loop, not yet handled
+  std::vector<InputSource*> delivering_;
+  Time readyAt_ = kernel::kForever;  // when the first input among them was seen
+  std::vector<pollfd> fds_;
   int64_t startNs_ = 0;
   int exitStatus_ = 0;
   bool failed_ = false;

@@ -47,11 +47,22 @@ void StdoutWriter::onByte(Uart&, const LineByte& b) {
   reportDropped();
   buf_[(head_ + used_) % kBufferBytes] = b.value;
   ++used_;
+  if (paced_ && !flushDue_) {
+    flushDue_ = true;
+    Simulation::get().scheduleOutside(b.start, &StdoutWriter::flushDue, this);
+  }
 }
 
-short StdoutWriter::pollEvents() const { return used_ ? POLLOUT : 0; }
+void StdoutWriter::flushDue(void* ctx, uint64_t) {
+  auto* self = static_cast<StdoutWriter*>(ctx);
+  self->flushDue_ = false;
+  self->flush();
+}
+
+short StdoutWriter::pollEvents() const { return stalled_ && used_ ? POLLOUT : 0; }
 
 void StdoutWriter::flush() {
+  stalled_ = false;
   while (used_ && !dead_) {
     const size_t n = std::min(used_, kBufferBytes - head_);
     const ssize_t w = ::write(fd_, buf_ + head_, n);
@@ -61,7 +72,10 @@ void StdoutWriter::flush() {
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      stalled_ = true;
+      return;
+    }
     failed(w < 0 ? errno : EIO);
   }
 }

@@ -30,11 +30,19 @@ class StdoutWriter final : public Endpoint, public InputSource {
   using DroppedHook = void (*)(Time at, uint64_t count);
   void setDroppedHook(DroppedHook hook) { droppedHook_ = hook; }
 
+  // Someone reads the text as it comes (a terminal): each write goes out
+  // when its first byte begins on the line, however far ahead of the wall
+  // clock the firmware may be. Otherwise it goes out before the process
+  // sleeps, at most the loop's lead ahead.
+  void setPaced(bool on) { paced_ = on; }
+
   void onByte(Uart& uart, const LineByte& b) override;
   int fd() const override { return fd_; }
   short pollEvents() const override;
   void onReadable() override { flush(); }
-  void beforeSleep() override { flush(); }
+  void beforeSleep() override {
+    if (!paced_) flush();
+  }
 
   // Writes what the descriptor takes now; at the end of the run, all of it
   // (blocking if it must). A closed reader or a write error ends the run.
@@ -43,6 +51,7 @@ class StdoutWriter final : public Endpoint, public InputSource {
   uint64_t dropped() const { return droppedTotal_; }
 
  private:
+  static void flushDue(void* ctx, uint64_t);
   void failed(int err);
   void reportDropped();
   void tellOnce();
@@ -55,6 +64,9 @@ class StdoutWriter final : public Endpoint, public InputSource {
   uint64_t droppedSpell_ = 0;
   bool told_ = false;
   bool dead_ = false;
+  bool paced_ = false;
+  bool flushDue_ = false;  // a paced write is scheduled to go out
+  bool stalled_ = false;   // the reader took less than was offered
   DroppedHook droppedHook_ = nullptr;
 };
 

@@ -94,11 +94,15 @@ void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
   sim.schedule(start, &Uart::byteArriving, this, pack(value, lineError));
 }
 
+Time Uart::earliestLanding() const {
+  const Time txEnd = txAny_ ? txLastStart_ + charNs_ : 0;
+  return std::max(rxFreeAt_ + rxCharNs(), txEnd);
+}
+
 bool Uart::receivedNow(uint8_t value, bool lineError) {
   Simulation& sim = Simulation::get();
   const Time ch = rxCharNs();
-  const Time txEnd = txAny_ ? txLastStart_ + charNs_ : 0;
-  const Time land = std::max({sim.now(), rxFreeAt_ + ch, txEnd});
+  const Time land = std::max(sim.now(), earliestLanding());
   if (land > sim.now() + kRxBacklogChars * ch) {
     ++rxOverruns_;
     ++overrunUnreported_;
@@ -163,6 +167,7 @@ void Uart::reset() {
   baud_ = 0;
   charNs_ = 0;
   endpoint_ = nullptr;
+  fedByDevice_ = false;
   txAny_ = false;
   txHandingOver_ = false;
   txLastStart_ = 0;

@@ -25,6 +25,9 @@ class Uart {
 
   void attach(Endpoint* endpoint) { endpoint_ = endpoint; }
   Endpoint* endpoint() const { return endpoint_; }
+  // The far end is a real device: what it delivers comes through receivedNow.
+  void setFedByDevice(bool on) { fedByDevice_ = on; }
+  bool fedByDevice() const { return fedByDevice_; }
 
   bool open(uint32_t baud);
   void startWrite(const uint8_t* buf, size_t n);
@@ -53,6 +56,9 @@ class Uart {
   uint64_t rxOverruns() const { return rxOverruns_; }
   // The earliest instant the far end may begin its next byte.
   Time rxLineFree() const { return rxFreeAt_; }
+  // The earliest instant at which a byte that receivedNow takes from now on
+  // can land: after every byte already taken, and after the request.
+  Time earliestLanding() const;
   // Character time the far end uses; 9600 baud while the port is closed.
   Time rxCharNs() const;
 
@@ -69,6 +75,7 @@ class Uart {
   uint32_t baud_ = 0;
   Time charNs_ = 0;
   Endpoint* endpoint_ = nullptr;
+  bool fedByDevice_ = false;
   bool txAny_ = false;
   bool txHandingOver_ = false;  // a write's transmitDone is still to come
   Time txLastStart_ = 0;  // start of the last byte given to the line

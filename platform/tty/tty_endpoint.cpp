@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "board/serial.h"
 #include "uart.h"
 
 namespace tty {
@@ -28,6 +29,7 @@ TtyEndpoint::TtyEndpoint(std::unique_ptr<TtyDevice> device, uint8_t uartIndex, s
     : device_(std::move(device)), uartIndex_(uartIndex), option_(std::move(option)) {}
 
 void TtyEndpoint::onOpen(host::Uart& uart) {
+  uart.setFedByDevice(true);
   std::string why;
   if (!device_->setRate(uart.baud(), &why)) {
     fatal(why);
@@ -48,12 +50,14 @@ void TtyEndpoint::onByte(host::Uart&, const host::LineByte& b) {
   // port stamps what it reads no earlier than the request's end.
   const host::Time now = host::Simulation::get().now();
   pending_.push_back(Pending{b.value, b.start, b.charNs, now});
-  if (pending_.size() == 1) host::Simulation::get().schedule(b.start, &TtyEndpoint::writeDue, this);
+  if (pending_.size() == 1) host::Simulation::get().scheduleOutside(b.start, &TtyEndpoint::writeDue, this, b.start);
 }
 
-void TtyEndpoint::writeDue(void* ctx, uint64_t) {
+void TtyEndpoint::writeDue(void* ctx, uint64_t at) {
   auto* self = static_cast<TtyEndpoint*>(ctx);
-  const host::Time now = host::Simulation::get().now();
+  // In real time the firmware's clock may be behind this instant (a late
+  // wake-up) or ahead of it: the frame's own start says what is due.
+  const host::Time now = at;
   uint8_t frame[kWriteChunkBytes];
   while (!self->pending_.empty() && self->pending_.front().start <= now && !self->gone_) {
     const Pending first = self->pending_.front();
@@ -68,7 +72,8 @@ void TtyEndpoint::writeDue(void* ctx, uint64_t) {
   }
   if (self->gone_) self->pending_.clear();
   if (!self->pending_.empty()) {
-    host::Simulation::get().schedule(self->pending_.front().start, &TtyEndpoint::writeDue, self);
+    const host::Time next = self->pending_.front().start;
+    host::Simulation::get().scheduleOutside(next, &TtyEndpoint::writeDue, self, next);
   }
 }
 
@@ -165,6 +170,13 @@ void TtyEndpoint::deliver(host::Uart& uart, uint8_t value, bool lineError) {
   }
   uart.receivedNow(value, lineError);
 }
+
+bool TtyEndpoint::inputAwaited() const {
+  const HardwareSerial* port = serialPort(uartIndex_);
+  return !gone_ && port && port->readerWaiting();
+}
+
+host::Time TtyEndpoint::earliestLanding() const { return host::uart(uartIndex_).earliestLanding(); }
 
 void TtyEndpoint::fatal(const std::string& what) {
   if (gone_) return;

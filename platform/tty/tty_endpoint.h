@@ -27,6 +27,9 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
 
   int fd() const override { return device_->fd(); }
   void onReadable() override;
+  bool deliversInput() const override { return true; }
+  bool inputAwaited() const override;
+  host::Time earliestLanding() const override;
 
   // Bytes the device would not take (its output queue was full).
   uint64_t droppedTx() const { return droppedTx_; }
@@ -55,7 +58,8 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
     host::Time charNs;
     host::Time told;  // bytes told at one instant came from one write call
   };
-  static void writeDue(void* ctx, uint64_t);
+  // Writes the frames that begin on the line by `at`.
+  static void writeDue(void* ctx, uint64_t at);
   void put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs);
   void reportDropped();
 

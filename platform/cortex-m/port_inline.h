@@ -1,0 +1,13 @@
+// The inline half of the chip's port. A critical section is two instructions
+// each way, defined out of line in kernel_port.cpp: inlined at every use they
+// would cost flash.
+#pragma once
+
+#include <stdint.h>
+
+namespace port {
+
+// A received byte is in the port's buffer the moment its interrupt ran.
+inline void uartBeforeEmptyCheck(uint8_t) {}
+
+}  // namespace port

@@ -1,0 +1,39 @@
+// The inline half of the host port.
+//
+// A critical section is a depth counter, entered thousands of times a
+// firmware second: inline, it costs an increment and a test. When the
+// outermost one ends, a higher-priority task that became ready inside it
+// takes over, as it would on the chip the moment interrupts come back on.
+#pragma once
+
+#include <stdint.h>
+
+namespace host {
+
+extern int gCriticalDepth;
+extern bool gPreemptPending;
+extern bool gInTask;  // a task, not the scheduler loop, is running
+void preemptAtSectionEnd();
+
+// A real-time run reads bytes from a device into a port (sim.cpp).
+extern bool gDeviceInput;
+void catchUpBeforeEmptyCheck(uint8_t uartIndex);
+
+}  // namespace host
+
+namespace port {
+
+inline CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
+
+inline CriticalSection::~CriticalSection() {
+  if (--host::gCriticalDepth == 0 && host::gPreemptPending && host::gInTask) host::preemptAtSectionEnd();
+}
+
+// In real time the firmware's clock may be ahead of the wall clock (the
+// loop's rule in sim.cpp); what a device delivered until then must be in
+// the buffer before a task concludes that nothing came.
+inline void uartBeforeEmptyCheck(uint8_t index) {
+  if (host::gDeviceInput) host::catchUpBeforeEmptyCheck(index);
+}
+
+}  // namespace port
