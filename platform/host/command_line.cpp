@@ -172,9 +172,11 @@ void configureFromCommandLine() {
     addObserver(run.events.get());
   }
   // Standard error already carries the event log with --events -.
-  if (o.eventsPath != "-") gProgress.start(limits.stopAt, limits.realTime);
-  // Every advance also checks the outputs: a write error stops the run at once.
-  Simulation::get().setAdvanceHook(advanceHook, nullptr);
+  const bool progress = o.eventsPath != "-" && gProgress.start(limits.stopAt, limits.realTime);
+  // Every advance also checks the outputs: a write error stops the run at
+  // once. A run with none of them has nothing to do there, millions of
+  // times a firmware hour.
+  if (run.events || progress || !o.vcdPath.empty()) Simulation::get().setAdvanceHook(advanceHook, nullptr);
   if (o.eventsPath != "-") addObserver(&run.led, kPins);
 
   attachTrace(o);
