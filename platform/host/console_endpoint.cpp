@@ -7,7 +7,8 @@ namespace host {
 
 void StreamConsole::onByte(Uart&, const LineByte& b) {
   if (dead_) return;
-  if (putc(b.value, out_) == EOF) {
+  // One thread: the stream needs no lock around each byte.
+  if (putc_unlocked(b.value, out_) == EOF) {
     // Nothing more can be shown: the run stops here, with one line.
     dead_ = true;
     const int err = errno;
