@@ -91,6 +91,15 @@ void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
   Simulation& sim = Simulation::get();
   start = std::max(start, sim.now());
   rxFreeAt_ = start + rxCharNs();
+  // With nobody to tell of its start, the byte needs only its landing: one
+  // event instead of two for every byte the built-in slave sends. Queued
+  // now rather than at the byte's start, it could take another place among
+  // events due at the very same nanosecond; the hour digest test checks
+  // that a run without observers prints what a run with them does.
+  if (gByteObservers.empty()) {
+    sim.schedule(rxFreeAt_, &Uart::byteReceived, this, pack(value, lineError));
+    return;
+  }
   sim.schedule(start, &Uart::byteArriving, this, pack(value, lineError));
 }
 

@@ -28,6 +28,10 @@ CASES = [
     ("default", []),
     ("faults", ["--faults", FAULT_PLAN, "--seed", "7"]),
 ]
+# With no event log and no trace, nothing watches the line bytes and the
+# simulation takes shorter paths: the console and the LED lines must still be
+# the default case's.
+BARE = ("bare", [], "default")
 
 
 def sha256_of(path):
@@ -38,18 +42,20 @@ def sha256_of(path):
     return h.hexdigest()
 
 
-def paths_of(name, tmp):
-    return {s: os.path.join(tmp, "%s.%s" % (name, s)) for s in ("console", "stderr", "events", "vcd")}
+def paths_of(name, tmp, observed=True):
+    streams = ("console", "stderr", "events", "vcd") if observed else ("console", "stderr")
+    return {s: os.path.join(tmp, "%s.%s" % (name, s)) for s in streams}
 
 
-def start(korvane, name, extra, tmp):
-    paths = paths_of(name, tmp)
+def start(korvane, name, extra, tmp, observed=True):
+    paths = paths_of(name, tmp, observed)
+    outputs = ["--events", paths["events"], "--vcd", paths["vcd"]] if observed else []
     with open(paths["console"], "wb") as out, open(paths["stderr"], "wb") as err:
-        return subprocess.Popen([korvane, "--fast", "--seconds", str(HOUR_S), "--events", paths["events"],
-                                 "--vcd", paths["vcd"]] + extra, stdout=out, stderr=err)
+        return subprocess.Popen([korvane, "--fast", "--seconds", str(HOUR_S)] + outputs + extra, stdout=out,
+                                stderr=err)
 
 
-def digests_of(proc, name, tmp):
+def digests_of(proc, name, tmp, observed=True):
     try:
         rc = proc.wait(timeout=RUN_TIMEOUT_S)
     except subprocess.TimeoutExpired:
@@ -58,7 +64,7 @@ def digests_of(proc, name, tmp):
         raise SystemExit("hour-digest: case %s: no end after %d s" % (name, RUN_TIMEOUT_S))
     if rc != 0:
         raise SystemExit("hour-digest: case %s: korvane exited %d" % (name, rc))
-    paths = paths_of(name, tmp)
+    paths = paths_of(name, tmp, observed)
     result = {}
     for stream, path in paths.items():
         result["%s/%s" % (name, stream)] = sha256_of(path)
@@ -86,15 +92,21 @@ def main():
     with tempfile.TemporaryDirectory(prefix="korvane-digest-") as tmp:
         # The cases run side by side; each is a child of ours, waited for.
         procs = [(name, start(korvane, name, extra, tmp)) for name, extra in CASES]
+        bare_name, bare_extra, bare_as = BARE
+        bare = start(korvane, bare_name, bare_extra, tmp, observed=False)
         try:
             for name, proc in procs:
                 got.update(digests_of(proc, name, tmp))
+            bare_got = digests_of(bare, bare_name, tmp, observed=False)
         finally:
-            for _, proc in procs:
+            for proc in [p for _, p in procs] + [bare]:
                 if proc.poll() is None:
                     proc.kill()
                     proc.wait()
     if update:
+        for key, digest in bare_got.items():
+            if digest != got.get(key.replace(bare_name + "/", bare_as + "/")):
+                raise SystemExit("hour-digest: %s differs from the %s case's: not written" % (key, bare_as))
         with open(DIGESTS, "w") as f:
             f.write("# sha256 of one firmware hour's outputs (tests/exactness/hour_digest_test.py --update)\n")
             for key in sorted(got):
@@ -105,11 +117,17 @@ def main():
     bad = [k for k in sorted(set(got) | set(pinned)) if got.get(k) != pinned.get(k)]
     for k in bad:
         print("hour-digest: %s: got %s, pinned %s" % (k, got.get(k, "nothing"), pinned.get(k, "nothing")))
+    for key, digest in sorted(bare_got.items()):
+        as_key = key.replace(bare_name + "/", bare_as + "/")
+        if digest != pinned.get(as_key):
+            bad.append(key)
+            print("hour-digest: %s (no --events, no --vcd): got %s, the %s case's is %s"
+                  % (key, digest, bare_as, pinned.get(as_key, "nothing")))
     if bad:
         print("hour-digest: outputs changed; if the behaviour is meant to change, run "
               "tests/exactness/hour_digest_test.py build/host/korvane --update and say why in the commit")
         sys.exit(1)
-    print("hour-digest: %d outputs match" % len(got))
+    print("hour-digest: %d outputs match" % (len(got) + len(bare_got)))
 
 
 if __name__ == "__main__":
