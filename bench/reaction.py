@@ -13,15 +13,17 @@ The floor is what the control loop itself needs at least, on the wire, for
 the road from coil to LED (each character 10 bits at 9600 baud):
   detection: the slave reads the coil when a poll reaches it, so a coil that
     turns on at a random instant waits on average half a poll cycle (an
-    8-character request, the slave's turnaround, a 6-character reply) for the
-    next poll, then the turnaround and the reply that carries it;
+    line's 3.5 characters of silence before a request, an 8-character request,
+    the slave's turnaround, a 6-character reply) for the next poll, then the
+    turnaround and the reply that carries it;
   re-poll: the waiting loop ends its pass on that reply and the next pass
     polls once more before it decides: one more poll cycle;
   bit line: the float printer's 35 characters (32 bits, a space, CR LF) go
-    out on the console before the value write;
+    out on the console before the value write (the bus is silent meanwhile,
+    so the write needs no further wait);
   value write: a 13-character request, the turnaround and an 8-character reply,
     and the LED rises.
-About 97 ms with the default 3 ms turnaround. (Measured against the wire of
+About 103 ms with the default 3 ms turnaround. (Measured against the wire of
 one exchange alone, as this row once was, no loop that re-polls and prints
 before it writes could come near.) The time is also split into its stages,
 read off the --events log, to show which of them exceed their share.
@@ -42,6 +44,7 @@ GOAL_RATIO = 1.2
 POLL = "01 01 00 00 00 01 FD CA"
 COIL_ON_REPLY = "01 01 01 01 90 48"
 WRITE_PREFIX = "01 10 00 00 00 02 04"
+SILENCE_CHARS = 3.5
 REQUEST_CHARS = 8
 REPLY_CHARS = 6
 BIT_LINE_CHARS = 35
@@ -52,7 +55,7 @@ WRITE_REPLY_CHARS = 8
 def stage_floors_s():
     """The loop's floor per stage (see above), in seconds."""
     turnaround = TURNAROUND_MS / 1e3
-    cycle = (REQUEST_CHARS + REPLY_CHARS) * b.CHAR_S + turnaround
+    cycle = (SILENCE_CHARS + REQUEST_CHARS + REPLY_CHARS) * b.CHAR_S + turnaround
     return {
         "detect": cycle / 2 + turnaround + REPLY_CHARS * b.CHAR_S,
         "repoll": cycle,
