@@ -1,8 +1,10 @@
-// The emulated board beneath the portable services: pins observed on
-// UART2, bounded runs and halts through semihosting.
+// The emulated board beneath the portable services: serial ports, pins
+// observed on UART2, bounded runs and halts through semihosting, and the
+// board's interrupt handlers.
 #include "board/board.h"
 #include "board/core/kernel.h"
 #include "board/core/port.h"
+#include "board/serial.h"
 #include "board_hooks.h"
 #include "clock.h"
 #include "cmsdk_uart.h"
@@ -88,7 +90,19 @@ uint32_t runSeconds(const char* cmdline) {
 
 }  // namespace
 
+namespace mps2 {
+
+void uartReceived(uint8_t index, uint8_t byte, bool lineError) { serialPort(index)->onReceive(byte, lineError); }
+
+void uartTransmitDone(uint8_t index) { serialPort(index)->onTransmitDone(); }
+
+}  // namespace mps2
+
 namespace port {
+
+bool uartOpen(uint8_t index, uint32_t baud) { return mps2::uartOpen(index, baud); }
+
+void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) { mps2::uartStartWrite(index, buf, n); }
 
 void pinApply(uint8_t pin, uint8_t mode, uint8_t level) {
   (void)mode;
@@ -125,3 +139,6 @@ void haltReport(const char* why) {
 }
 
 }  // namespace board
+
+extern "C" void UART0RX_IRQHandler() { mps2::uartRxInterrupt(0); }
+extern "C" void UART1RX_IRQHandler() { mps2::uartRxInterrupt(1); }

@@ -1,7 +1,6 @@
 #include "cmsdk_uart.h"
 
 #include "board/core/port.h"
-#include "board/serial.h"
 #include "board_config.h"
 #include "clock.h"
 #include "scs.h"
@@ -12,8 +11,6 @@ namespace {
 constexpr uint32_t kUart0Base = 0x40004000;
 constexpr uint32_t kUart1Base = 0x40005000;
 constexpr uint32_t kUart2Base = 0x40006000;
-constexpr uint32_t kUart0RxIrq = 0;
-constexpr uint32_t kUart1RxIrq = 2;
 
 constexpr uint32_t kData = 0x00;
 constexpr uint32_t kState = 0x04;
@@ -95,20 +92,7 @@ void pace(uint8_t index, kernel::Time now) {
     tx.lineFreeAt = start + tx.charNs;
   }
   if (tx.holding) cm::alarmSet(kWiring[index].alarm, tx.lineFreeAt, kAlarmFns[index]);
-  if (released) serialPort(index)->onTransmitDone();
-}
-
-void receive(uint8_t index) {
-  const uint32_t base = kWiring[index].base;
-  // QEMU's receive interrupt stays up until cleared: clear it before
-  // draining, so a byte landing meanwhile raises it again.
-  reg(base, kIntClear) = kIntRx | kIntRxOverrun;
-  while (reg(base, kState) & kStateRxFull) {
-    const bool overrun = (reg(base, kState) & kStateRxOverrun) != 0;
-    if (overrun) reg(base, kState) = kStateRxOverrun;
-    const uint8_t byte = static_cast<uint8_t>(reg(base, kData));
-    serialPort(index)->onReceive(byte, overrun);
-  }
+  if (released) uartTransmitDone(index);
 }
 
 }  // namespace
@@ -134,6 +118,19 @@ void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) {
   pace(index, cm::clockNow());
 }
 
+void uartRxInterrupt(uint8_t index) {
+  const uint32_t base = kWiring[index].base;
+  // QEMU's receive interrupt stays up until cleared: clear it before
+  // draining, so a byte landing meanwhile raises it again.
+  reg(base, kIntClear) = kIntRx | kIntRxOverrun;
+  while (reg(base, kState) & kStateRxFull) {
+    const bool overrun = (reg(base, kState) & kStateRxOverrun) != 0;
+    if (overrun) reg(base, kState) = kStateRxOverrun;
+    const uint8_t byte = static_cast<uint8_t>(reg(base, kData));
+    uartReceived(index, byte, overrun);  // the one line error this UART reports
+  }
+}
+
 void observe(const char* text) {
   reg(kUart2Base, kCtrl) = kCtrlTxEnable;
   for (; *text; ++text) {
@@ -144,14 +141,3 @@ void observe(const char* text) {
 }
 
 }  // namespace mps2
-
-namespace port {
-
-bool uartOpen(uint8_t index, uint32_t baud) { return mps2::uartOpen(index, baud); }
-
-void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) { mps2::uartStartWrite(index, buf, n); }
-
-}  // namespace port
-
-extern "C" void UART0RX_IRQHandler() { mps2::receive(0); }
-extern "C" void UART1RX_IRQHandler() { mps2::receive(1); }

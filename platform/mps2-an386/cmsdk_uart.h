@@ -13,10 +13,22 @@
 namespace mps2 {
 
 constexpr uint8_t kUartCount = 2;
+// Receive interrupts of UART0 and UART1 (the transmitter is paced from
+// SysTick and needs none).
+constexpr uint32_t kUart0RxIrq = 0;
+constexpr uint32_t kUart1RxIrq = 2;
 
 bool uartOpen(uint8_t index, uint32_t baud);
+// Sends n bytes from buf at the line's pace; uartTransmitDone follows once
+// the last of them is in the (modelled) holding register.
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
+// The receive interrupt of UART `index`.
+void uartRxInterrupt(uint8_t index);
 // Writes to UART2 at once, unpaced.
 void observe(const char* text);
+
+// Where the driver delivers; the board connects these to HardwareSerial.
+void uartReceived(uint8_t index, uint8_t byte, bool lineError);
+void uartTransmitDone(uint8_t index);
 
 }  // namespace mps2
