@@ -1,7 +1,9 @@
 // The mps2-an386's 32 device interrupts after the core vectors. Serial and
-// Serial1 receive on IRQ 0 and 2; transmission is paced from SysTick, so
-// no transmit interrupt is used.
+// Serial1 receive on UART0's and UART1's receive interrupts; transmission
+// is paced from SysTick, so no transmit interrupt is used.
 #include <stdint.h>
+
+#include "cmsdk_uart.h"
 
 extern "C" {
 void Default_Handler();
@@ -14,8 +16,6 @@ namespace {
 using Handler = void (*)();
 
 constexpr int kDeviceIrqs = 32;
-constexpr int kIrqUart0Rx = 0;
-constexpr int kIrqUart1Rx = 2;
 
 struct DeviceVectors {
   Handler handlers[kDeviceIrqs];
@@ -24,8 +24,8 @@ struct DeviceVectors {
 constexpr DeviceVectors makeVectors() {
   DeviceVectors v{};
   for (Handler& h : v.handlers) h = Default_Handler;
-  v.handlers[kIrqUart0Rx] = UART0RX_IRQHandler;
-  v.handlers[kIrqUart1Rx] = UART1RX_IRQHandler;
+  v.handlers[mps2::kUart0RxIrq] = UART0RX_IRQHandler;
+  v.handlers[mps2::kUart1RxIrq] = UART1RX_IRQHandler;
   return v;
 }
 

@@ -2,6 +2,8 @@
 // vectors. Only the two UARTs are used; anything else that fires halts.
 #include <stdint.h>
 
+#include "msp432_registers.h"
+
 extern "C" {
 void Default_Handler();
 void EUSCIA0_IRQHandler();
@@ -13,8 +15,6 @@ namespace {
 using Handler = void (*)();
 
 constexpr int kDeviceIrqs = 41;
-constexpr int kIrqEusciA0 = 16;
-constexpr int kIrqEusciA2 = 18;
 
 struct DeviceVectors {
   Handler handlers[kDeviceIrqs];
@@ -23,8 +23,8 @@ struct DeviceVectors {
 constexpr DeviceVectors makeVectors() {
   DeviceVectors v{};
   for (Handler& h : v.handlers) h = Default_Handler;
-  v.handlers[kIrqEusciA0] = EUSCIA0_IRQHandler;
-  v.handlers[kIrqEusciA2] = EUSCIA2_IRQHandler;
+  v.handlers[msp432::eusci::kA0Irq] = EUSCIA0_IRQHandler;
+  v.handlers[msp432::eusci::kA2Irq] = EUSCIA2_IRQHandler;
   return v;
 }
 

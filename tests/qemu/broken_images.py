@@ -43,10 +43,10 @@ VARIANTS = {
         ("log", r"eUSCI_A[02]: programmed rate 9132\.4 baud \(BRW 20.*-4\.9% from the line's 9600 baud")),
     "a2-vector-slot": (
         "platform/msp432/vectors.cpp",
-        "constexpr int kIrqEusciA2 = 18;",
-        "constexpr int kIrqEusciA2 = 19;",
-        # IRQ 18 arrives in vector 34, now Default_Handler: the first poll's
-        # TXIE halts the core before a byte leaves or the console opens.
+        "v.handlers[msp432::eusci::kA2Irq] = EUSCIA2_IRQHandler;",
+        "v.handlers[msp432::eusci::kA2Irq + 1] = EUSCIA2_IRQHandler;",
+        # IRQ 18 arrives in vector 34, left to Default_Handler: the first
+        # poll's TXIE halts the core before a byte leaves or the console opens.
         ("bus", r"\A\Z")),
     "p3-left-gpio": (
         "platform/msp432/eusci_uart.cpp",
