@@ -43,13 +43,15 @@ target_link_options(korvane PRIVATE
 target_link_libraries(korvane PRIVATE gcc)
 set_property(TARGET korvane APPEND PROPERTY LINK_DEPENDS ${KORVANE_LINKER_SCRIPT})
 
-# text/data/bss after every link, checked against the board's budget.
-add_custom_command(TARGET korvane POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DIMAGE=$<TARGET_FILE:korvane>
-          -DFLASH_BUDGET=${KORVANE_FLASH_BUDGET_BYTES} -DRAM_BUDGET=${KORVANE_RAM_BUDGET_BYTES}
-          -DBOARD=${KORVANE_PLATFORM}
-          -P ${KORVANE_CM_DIR}/image_size.cmake
-  VERBATIM)
+# text/data/bss after every link, checked against the board's budget; the
+# image-size target does the same for an image that is already up to date
+# (scripts/test-targets prints every image's size with it).
+set(image_size_command ${CMAKE_COMMAND} -DSIZE=${CMAKE_SIZE} -DIMAGE=$<TARGET_FILE:korvane>
+    -DFLASH_BUDGET=${KORVANE_FLASH_BUDGET_BYTES} -DRAM_BUDGET=${KORVANE_RAM_BUDGET_BYTES}
+    -DBOARD=${KORVANE_PLATFORM}
+    -P ${KORVANE_CM_DIR}/image_size.cmake)
+add_custom_command(TARGET korvane POST_BUILD COMMAND ${image_size_command} VERBATIM)
+add_custom_target(image-size COMMAND ${image_size_command} DEPENDS korvane VERBATIM)
 
 # The context-switch test image (tests/target/context_switch): the same
 # kernel, clock, context switch and board drivers under two tasks that keep
