@@ -92,9 +92,18 @@ void ModRTU_WaitSilence() {
   }
 }
 
+// The length of a reply whose first n bytes are in reply: an exception reply
+// (function code with bit 7 set) is shorter than the normal one, expected.
+int ModRTU_ReplyLength(byte* reply, int n, int expected) {
+  if (n >= 2 && (reply[1] & 0x80) != 0) {
+    return kExceptionReplyBytes;
+  }
+  return expected;
+}
+
 // Reads one reply: up to kResponseTimeoutMs for its first byte, then each
-// further byte within kInterCharTimeoutMs. An exception reply (function code
-// with bit 7 set) is shorter than a normal one. Returns the bytes read.
+// further byte within kInterCharTimeoutMs, up to the reply's length.
+// Returns the bytes read.
 int ModRTU_Receive(byte* reply, int expected) {
   Serial1.setTimeout(kResponseTimeoutMs);
   int n = Serial1.readBytes(reply, 1);
@@ -103,11 +112,8 @@ int ModRTU_Receive(byte* reply, int expected) {
   }
   Serial1.setTimeout(kInterCharTimeoutMs);
   n += Serial1.readBytes(reply + 1, 1);
-  if (n == 2 && (reply[1] & 0x80) != 0) {
-    expected = kExceptionReplyBytes;
-  }
   if (n == 2) {
-    n += Serial1.readBytes(reply + 2, expected - 2);
+    n += Serial1.readBytes(reply + 2, ModRTU_ReplyLength(reply, n, expected) - 2);
   }
   return n;
 }
@@ -115,10 +121,7 @@ int ModRTU_Receive(byte* reply, int expected) {
 // A whole reply from our slave to function `func` (or its exception), with
 // a correct CRC.
 bool ModRTU_ReplyOK(byte* reply, int n, int expected, byte func) {
-  if (n >= 2 && reply[1] == (func | 0x80)) {
-    expected = kExceptionReplyBytes;
-  }
-  if (n != expected || reply[0] != kSlaveAddress) {
+  if (n != ModRTU_ReplyLength(reply, n, expected) || reply[0] != kSlaveAddress) {
     return false;
   }
   if (reply[1] != func && reply[1] != (func | 0x80)) {
@@ -153,11 +156,7 @@ int ModRTU_Transact(byte* request, int len, byte* reply, int expected, byte func
   // reaching the length it aimed for, which is the exception length when
   // the second byte has bit 7 set. Only in the latter case can more of an
   // unusable reply still be coming.
-  int aimed = expected;
-  if (n >= 2 && (reply[1] & 0x80) != 0) {
-    aimed = kExceptionReplyBytes;
-  }
-  if (n == aimed && !ModRTU_ReplyOK(reply, n, expected, func)) {
+  if (n == ModRTU_ReplyLength(reply, n, expected) && !ModRTU_ReplyOK(reply, n, expected, func)) {
     ModRTU_WaitQuiet();
   }
   return n;
