@@ -49,6 +49,13 @@ class FirmwareTest : public ::testing::Test {
   }
 
   void run() { BIOS_start(); }
+  // Whether every task spawned since the reset ran its body to the end.
+  bool allFinished() const {
+    for (const Body& b : bodies_) {
+      if (!b.finished) return false;
+    }
+    return true;
+  }
   static kernel::Time now() { return port::now(); }
   void note(const std::string& what) { trace.push_back(what); }
 

@@ -12,7 +12,7 @@
 
 #include "board/Energia.h"
 #include "board/core/kernel.h"
-#include "board/core/port.h"
+#include "firmware_fixture.h"
 #include "firmware_host.h"
 #include "script_endpoint.h"
 #include "uart.h"
@@ -25,8 +25,8 @@ namespace sketch_test {
 
 using Bytes = std::vector<uint8_t>;
 using host::Time;
+using testing_support::ms;
 
-inline constexpr Time ms(double v) { return static_cast<Time>(v * 1e6 + 0.5); }
 // One character at 9600 baud, 10 bits, as the host UART rounds it.
 inline constexpr Time kCharNs = 1041667;
 
@@ -107,13 +107,11 @@ class ScriptedBus : public host::Endpoint {
 
 inline Bytes storage1Bytes() { return Bytes(storage1, storage1 + 6); }
 
-class SketchTest : public ::testing::Test {
+class SketchTest : public testing_support::FirmwareTest {
  protected:
   void SetUp() override {
     resetSketchState();
-    host::RunLimits limits;
-    limits.stopAt = ms(20000);  // a master that never returns fails, never hangs
-    host::resetFirmware(limits);
+    reset(ms(20000));  // a master that never returns fails, never hangs
     host::attach(0, &console);
     host::attach(1, &bus);
   }
@@ -121,36 +119,19 @@ class SketchTest : public ::testing::Test {
   // Opens both ports as the two tabs' setups do, runs body in a task at the
   // sketch's priority, and returns when the run has nothing left to do.
   void runSketch(std::function<void()> body) {
-    body_ = std::move(body);
-    finished_ = false;
-    Task_Params p;
-    Task_Params_init(&p);
-    p.priority = Task_numPriorities - 2;
-    p.stackSize = 2048;
-    p.name = "loop";
-    p.arg0 = reinterpret_cast<xdc_UArg>(this);
-    Task_create(&SketchTest::entry, &p, nullptr);
-    BIOS_start();
-    ASSERT_TRUE(finished_) << "the task body did not return";
+    spawn(
+        [body = std::move(body)] {
+          SerialSetup();
+          setup();
+          body();
+        },
+        Task_numPriorities - 2, "loop");
+    run();
+    ASSERT_TRUE(allFinished()) << "the task body did not return";
   }
-
-  static Time now() { return port::now(); }
 
   host::ScriptEndpoint console{0};
   ScriptedBus bus;
-
- private:
-  static void entry(xdc_UArg self, xdc_UArg) {
-    auto* t = reinterpret_cast<SketchTest*>(self);
-    SerialSetup();
-    setup();
-    t->body_();
-    t->finished_ = true;
-    for (;;) kernel::wait(nullptr, kernel::kForever);
-  }
-
-  std::function<void()> body_;
-  bool finished_ = false;
 };
 
 }  // namespace sketch_test
