@@ -1,7 +1,9 @@
-// What each Cortex-M board adds to the shared Cortex-M layer.
+// What each Cortex-M board adds to the shared Cortex-M layer. A board's
+// hooks and facts live in namespace bsp (board support), so that they are
+// not mistaken for board/, the services the sketch sees.
 #pragma once
 
-namespace board {
+namespace bsp {
 
 // The last board step before the first task runs (interrupts are still
 // off for the kernel; the clock is running).
@@ -10,4 +12,4 @@ void schedulerStarting();
 // (an emulator run ends here).
 void haltReport(const char* why);
 
-}  // namespace board
+}  // namespace bsp

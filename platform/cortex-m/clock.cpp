@@ -12,9 +12,9 @@ constexpr uint64_t gcd(uint64_t a, uint64_t b) { return b == 0 ? a : gcd(b, a % 
 // ns = cycles * kNsNum / kNsDen, reduced: the 25 MHz board needs no division
 // (40 ns a cycle), 3 MHz divides by 3.
 constexpr uint64_t kNsPerSecond = 1000000000u;
-constexpr uint64_t kRatioGcd = gcd(kNsPerSecond, board::kCoreClockHz);
+constexpr uint64_t kRatioGcd = gcd(kNsPerSecond, bsp::kCoreClockHz);
 constexpr uint64_t kNsNum = kNsPerSecond / kRatioGcd;
-constexpr uint64_t kNsDen = board::kCoreClockHz / kRatioGcd;
+constexpr uint64_t kNsDen = bsp::kCoreClockHz / kRatioGcd;
 
 // Re-arming stops the counter for the five stores and loads in rearm();
 // the clock is advanced by this much so re-arming does not lose time.

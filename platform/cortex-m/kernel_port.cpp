@@ -136,7 +136,7 @@ void startScheduler() {
   shpr3 |= uint32_t{scs::kIrqPriority} << 24 | uint32_t{scs::kPendSvPriority} << 16;
   scs::reg32(scs::kScbShpr3) = shpr3;
   cm::clockStart();
-  board::schedulerStarting();
+  bsp::schedulerStarting();
   asm volatile("cpsie i" ::: "memory");
   pendContextSwitch();
   halt("the first context switch returned");
@@ -144,7 +144,7 @@ void startScheduler() {
 
 void halt(const char* why) {
   asm volatile("cpsid i" ::: "memory");
-  board::haltReport(why);
+  bsp::haltReport(why);
   for (;;) {
   }
 }

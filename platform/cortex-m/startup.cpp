@@ -68,7 +68,7 @@ __attribute__((section(".vectors.core"), used)) const CoreVectors gCoreVectors =
 };
 
 extern "C" void Reset_Handler() {
-  board::resetEarly();
+  bsp::resetEarly();
 
   // The FPU before any code that may use it: with the hard-float ABI that
   // is every function compiled without -mgeneral-regs-only.

@@ -4,8 +4,8 @@
 
 #include <stdint.h>
 
-namespace board {
+namespace bsp {
 
 constexpr uint32_t kCoreClockHz = 25000000;
 
-}  // namespace board
+}  // namespace bsp

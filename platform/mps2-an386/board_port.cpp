@@ -123,7 +123,7 @@ void boardInit() {
 
 }  // namespace port
 
-namespace board {
+namespace bsp {
 
 void schedulerStarting() {
   if (!semihosting::commandLine(gCommandLine, sizeof gCommandLine)) return;
@@ -138,7 +138,7 @@ void haltReport(const char* why) {
   semihosting::exit(kHaltExitStatus);
 }
 
-}  // namespace board
+}  // namespace bsp
 
 extern "C" void UART0RX_IRQHandler() { mps2::uartRxInterrupt(0); }
 extern "C" void UART1RX_IRQHandler() { mps2::uartRxInterrupt(1); }

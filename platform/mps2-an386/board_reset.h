@@ -1,8 +1,8 @@
 // Nothing must precede start-up here: the board's watchdog is off at reset.
 #pragma once
 
-namespace board {
+namespace bsp {
 
 inline void resetEarly() {}
 
-}  // namespace board
+}  // namespace bsp

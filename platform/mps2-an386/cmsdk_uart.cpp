@@ -102,7 +102,7 @@ bool uartOpen(uint8_t index, uint32_t baud) {
   const UartWiring& w = kWiring[index];
   gTx[index] = Transmitter{};
   gTx[index].charNs = (kBitsPerChar * kNsPerSecond + baud / 2) / baud;
-  reg(w.base, kBaudDiv) = board::kCoreClockHz / baud;
+  reg(w.base, kBaudDiv) = bsp::kCoreClockHz / baud;
   // TX enabled before the first DATA write: QEMU wedges TXFULL otherwise.
   reg(w.base, kCtrl) = kCtrlTxEnable | kCtrlRxEnable | kCtrlRxIntEnable;
   scs::enableIrq(w.rxIrq);

@@ -5,9 +5,9 @@
 
 #include <stdint.h>
 
-namespace board {
+namespace bsp {
 
 constexpr uint32_t kCoreClockHz = 3000000;  // MCLK, and SysTick's clock
 constexpr uint32_t kSmclkHz = 3000000;      // the eUSCI baud clock
 
-}  // namespace board
+}  // namespace bsp

@@ -26,7 +26,7 @@ void boardInit() { msp432::gpioInitAllLow(); }
 
 }  // namespace port
 
-namespace board {
+namespace bsp {
 
 void schedulerStarting() {}
 
@@ -36,7 +36,7 @@ void haltReport(const char* why) {
   msp432::uartWritePolled(0, "\r\n");
 }
 
-}  // namespace board
+}  // namespace bsp
 
 extern "C" void EUSCIA0_IRQHandler() { msp432::uartInterrupt(0); }
 extern "C" void EUSCIA2_IRQHandler() { msp432::uartInterrupt(1); }

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-namespace board {
+namespace bsp {
 
 constexpr uint32_t kWdtCtlAddress = 0x4000480C;  // WDT_A base 0x40004800 + WDTCTL 0x0C, 16-bit
 constexpr uint16_t kWdtPassword = 0x5A00;
@@ -12,4 +12,4 @@ constexpr uint16_t kWdtHold = 0x0080;
 
 inline void resetEarly() { *reinterpret_cast<volatile uint16_t*>(kWdtCtlAddress) = kWdtPassword | kWdtHold; }
 
-}  // namespace board
+}  // namespace bsp

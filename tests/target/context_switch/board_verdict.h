@@ -2,9 +2,9 @@
 // on the console when this is called.
 #pragma once
 
-namespace board {
+namespace bsp {
 
 // Ends the run if the board can (an emulator's exit status), or returns.
 void testVerdict(bool pass, const char* line);
 
-}  // namespace board
+}  // namespace bsp

@@ -83,7 +83,7 @@ void report() {
   p = append(p, pass ? "PASS\r\n" : "FAIL\r\n");
   *p = '\0';
   Serial.print(gVerdict);
-  board::testVerdict(pass, gVerdict);
+  bsp::testVerdict(pass, gVerdict);
 }
 
 void spinner(uintptr_t, uintptr_t) {

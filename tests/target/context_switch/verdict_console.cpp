@@ -2,8 +2,8 @@
 // person at the board) ends the run.
 #include "board_verdict.h"
 
-namespace board {
+namespace bsp {
 
 void testVerdict(bool, const char*) {}
 
-}  // namespace board
+}  // namespace bsp

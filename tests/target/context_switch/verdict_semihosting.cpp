@@ -4,7 +4,7 @@
 #include "board_verdict.h"
 #include "semihosting.h"
 
-namespace board {
+namespace bsp {
 
 void testVerdict(bool pass, const char* line) {
   delay(10);  // the console's last two characters are still on the line
@@ -12,4 +12,4 @@ void testVerdict(bool pass, const char* line) {
   semihosting::exit(pass ? 0 : 1);
 }
 
-}  // namespace board
+}  // namespace bsp
