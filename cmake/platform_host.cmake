@@ -56,13 +56,14 @@ add_custom_target(korvane-version
 
 add_library(korvane-host STATIC
   ${KORVANE_VERSION_SOURCE}
+  platform/host/board_port.cpp
   platform/host/coil_schedule.cpp
   platform/host/command_line.cpp
   platform/host/console_endpoint.cpp
   platform/host/context.cpp
   platform/host/event_log.cpp
   platform/host/faults.cpp
-  platform/host/firmware_host.cpp
+  platform/host/kernel_port.cpp
   platform/host/modbus_slave.cpp
   platform/host/options.cpp
   platform/host/output_paths.cpp

@@ -1,5 +1,7 @@
 // The host program: reads the command line before main runs and wires the
-// ports to the devices it names.
+// ports to the devices it names (start-up: command_line.h).
+#include "command_line.h"
+
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -21,9 +23,6 @@
 #include "uart.h"
 
 namespace host {
-
-extern bool gConfigured;
-
 namespace {
 
 int gArgc = 0;

@@ -20,7 +20,9 @@ uint8_t pinLevel(uint8_t pin);
 using RunEndHook = void (*)();
 void setRunEndHook(RunEndHook hook);
 
-// Runs the run-end hook once, for a run that halts instead of ending.
+// Runs the run-end hook: at the end of the scheduler's run (endRun), or
+// once, for a run that halts instead of ending (flushOutputsOnHalt).
+void endRun();
 void flushOutputsOnHalt();
 
 }  // namespace host

@@ -16,7 +16,6 @@
 
 #include "board/core/port.h"
 #include "context.h"
-#include "firmware_host.h"
 #include "uart.h"
 
 namespace host {
@@ -30,10 +29,6 @@ bool gInTask = false;
 bool gDeviceInput = false;
 
 namespace {
-
-// Host code and sanitizers need far more than the target's 2048 bytes.
-constexpr size_t kHostStackBytes = 512 * 1024;
-alignas(64) uint8_t gStacks[kernel::kMaxTasks][kHostStackBytes];
 
 void* gSchedulerSp = nullptr;
 
@@ -54,12 +49,7 @@ int64_t monotonicNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
-void taskBody(void* arg) {
-  contextStarted();
-  auto* t = static_cast<kernel::Task*>(arg);
-  t->entry(t->arg0, t->arg1);
-  port::halt("a task returned from its entry function");
-}
+}  // namespace
 
 // The running task gave up the processor. The loop that decides what runs
 // next runs right here, on the task's own stack: most of the time the task
@@ -83,8 +73,6 @@ void leaveTask() {
   // Another task's leaveTask switched back here.
   gInTask = true;
 }
-
-}  // namespace
 
 short InputSource::pollEvents() const { return POLLIN; }
 
@@ -409,39 +397,3 @@ void Simulation::run() {
 
 }  // namespace host
 
-// ---- the port's scheduling half ------------------------------------------
-
-namespace port {
-
-kernel::Time now() { return host::Simulation::get().now(); }
-
-bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
-  // The record's size is the target's figure; the host always uses its own.
-  (void)stack;
-  (void)stackSize;
-  const int slot = kernel::taskCount();
-  if (slot >= kernel::kMaxTasks) return false;
-  task.context.stackBase = host::gStacks[slot];
-  task.context.stackBytes = host::kHostStackBytes;
-  task.context.sp = host::contextCreate(host::gStacks[slot], host::kHostStackBytes, host::taskBody, &task);
-  return true;
-}
-
-void reschedule() { host::leaveTask(); }
-
-void requestPreemption() {
-  if (host::gInTask) host::gPreemptPending = true;
-}
-
-void deadlineChanged(kernel::Time) {}
-
-void halt(const char* why) {
-  fflush(stdout);
-  fprintf(stderr, "korvane: halted: %s\n", why);
-  // The trace and the event log of a run that halted are the ones worth
-  // reading: write out what they hold.
-  host::flushOutputsOnHalt();
-  _exit(3);
-}
-
-}  // namespace port

@@ -137,4 +137,8 @@ class Simulation {
 extern Simulation gSimulation;
 inline Simulation& Simulation::get() { return gSimulation; }
 
+// The running task gives up the processor (port::reschedule): the loop runs
+// on its stack until a task is ready, and switches to it if it is another.
+void leaveTask();
+
 }  // namespace host

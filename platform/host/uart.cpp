@@ -188,11 +188,3 @@ void Uart::reset() {
 }
 
 }  // namespace host
-
-namespace port {
-
-bool uartOpen(uint8_t index, uint32_t baud) { return host::uart(index).open(baud); }
-
-void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) { host::uart(index).startWrite(buf, n); }
-
-}  // namespace port

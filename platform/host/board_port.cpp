@@ -1,3 +1,5 @@
+// The host board beneath the portable services: serial ports, pins, and
+// the reset and run-end steps of a host run.
 #include "firmware_host.h"
 
 #include "board/core/kernel.h"
@@ -6,18 +8,16 @@
 #include "board/core/random_state.h"
 #include "board/core/tick.h"
 #include "board/serial.h"
+#include "command_line.h"
 #include "uart.h"
 
 namespace host {
 
-bool gConfigured = false;  // set once a test or the command line chose the devices
-
 namespace {
+bool gConfigured = false;  // set once a test or the command line chose the devices
 uint8_t gHostPin[pins::kPinCount];
 RunEndHook gRunEnd = nullptr;
 }  // namespace
-
-void configureFromCommandLine();  // command_line.cpp
 
 void resetFirmware(const RunLimits& limits) {
   kernel::reset();
@@ -39,6 +39,10 @@ void attach(uint8_t uartIndex, Endpoint* endpoint) { uart(uartIndex).attach(endp
 uint8_t pinLevel(uint8_t pin) { return pin < pins::kPinCount ? gHostPin[pin] : 0; }
 
 void setRunEndHook(RunEndHook hook) { gRunEnd = hook; }
+
+void endRun() {
+  if (gRunEnd) gRunEnd();
+}
 
 void flushOutputsOnHalt() {
   RunEndHook hook = gRunEnd;
@@ -62,9 +66,8 @@ void pinApply(uint8_t pin, uint8_t mode, uint8_t level) {
   host::notifyPin(pin, level, host::Simulation::get().now());
 }
 
-void startScheduler() {
-  host::Simulation::get().run();
-  if (host::gRunEnd) host::gRunEnd();
-}
+bool uartOpen(uint8_t index, uint32_t baud) { return host::uart(index).open(baud); }
+
+void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) { host::uart(index).startWrite(buf, n); }
 
 }  // namespace port
