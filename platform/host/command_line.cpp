@@ -181,10 +181,7 @@ void configureFromCommandLine() {
   attachTrace(o);
 
   if (!o.noSlave && o.busPath.empty()) {
-    CoilSchedule coil;
-    std::string err;
-    coil.parse(o.coil, &err);
-    run.slave = std::make_unique<ModbusSlave>(coil, static_cast<Time>(o.turnaroundMs * 1e6 + 0.5));
+    run.slave = std::make_unique<ModbusSlave>(o.coil, static_cast<Time>(o.turnaroundMs * 1e6 + 0.5));
     if (run.events) {
       run.slave->onValueWritten = [](Time at, float v) { gRun->events->slaveWrite(at, v); };
     }

@@ -13,6 +13,9 @@
 namespace host {
 namespace {
 
+// The built-in slave's coil 0 without --coil, as the usage below says.
+const char kDefaultCoil[] = "on:5,off:3";
+
 const char kUsage[] =
     "usage: korvane [options]\n"
     "\n"
@@ -138,6 +141,8 @@ Options parseOptions(int argc, char** argv) {
       {nullptr, 0, nullptr, 0},
   };
   Options o;
+  std::string defaultCoilErr;
+  o.coil.parse(kDefaultCoil, &defaultCoilErr);
   opterr = 0;
   optind = 1;
   for (;;) {
@@ -151,10 +156,8 @@ Options parseOptions(int argc, char** argv) {
       case kFast: o.fast = true; break;
       case kSeconds: o.seconds = parseNumber("--seconds", optarg, 0, 1e9); break;
       case kCoil: {
-        CoilSchedule s;
         std::string err;
-        if (!s.parse(optarg, &err)) usageError("--coil", optarg, err.c_str());
-        o.coil = optarg;
+        if (!o.coil.parse(optarg, &err)) usageError("--coil", optarg, err.c_str());
         break;
       }
       case kNoSlave: o.noSlave = true; break;

@@ -5,12 +5,14 @@
 
 #include <string>
 
+#include "coil_schedule.h"
+
 namespace host {
 
 struct Options {
   bool fast = false;            // virtual time, as fast as the host allows
   double seconds = -1;          // firmware seconds to run; < 0 runs until stopped
-  std::string coil = "on:5,off:3";
+  CoilSchedule coil;            // the built-in slave's coil 0 (parseOptions: on:5,off:3 unless --coil)
   bool noSlave = false;
   double turnaroundMs = 3.0;    // built-in slave's reply delay
   std::string eventsPath;       // "" none, "-" standard error
