@@ -177,12 +177,7 @@ std::vector<uint8_t> FaultInjector::randomBytes(size_t n) {
 
 void FaultInjector::send(const std::vector<Byte>& bytes, Time start) {
   Uart& u = uart(kFieldBusUart);
-  Time t = std::max({start, u.rxLineFree(), Simulation::get().now()});
-  const Time ch = u.rxCharNs();
-  for (const Byte& b : bytes) {
-    u.sendToFirmware(b.value, t, b.lineError);
-    t += ch;
-  }
+  u.sendBurst(bytes, u.rxFreeFrom(start));
 }
 
 void FaultInjector::garbageNow() { send(plain(randomBytes(1 + rng_.below(kGarbageMaxBytes))), 0); }

@@ -80,10 +80,7 @@ class FaultInjector final : public LineObserver {
   void onPin(uint8_t, uint8_t, Time) override {}
 
  private:
-  struct Byte {
-    uint8_t value;
-    bool lineError;
-  };
+  using Byte = LineChar;
   bool shape(std::vector<uint8_t>& reply, Time& start);
   void send(const std::vector<Byte>& bytes, Time start);
   Time gapSilence(Time ch);

@@ -10,8 +10,22 @@ namespace host {
 // The four wires a logic analyser would clip onto, and the LED.
 enum class Wire : uint8_t { ConsoleTx, ConsoleRx, BusTx, BusRx };
 
+// Every line here carries 10 bits a character: start, 8 data, stop.
+inline constexpr uint32_t kBitsPerChar = 10;
+// A far end that has not been told the rate talks at the firmware's.
+inline constexpr uint32_t kDefaultBaud = 9600;
+// One character at `baud`, to the nearest nanosecond: 1041667 ns at 9600.
+inline constexpr Time charNs(uint32_t baud) { return (kBitsPerChar * 1000000000ull + baud / 2) / baud; }
+
 // Silence of 3.5 characters ends a Modbus RTU frame.
 inline constexpr Time frameGapNs(Time charNs) { return charNs * 7 / 2; }
+
+// A character the far end sends, and whether it arrives with a line error
+// (framing, a break).
+struct LineChar {
+  uint8_t value;
+  bool lineError;
+};
 
 // A byte on a wire: it begins at `start` and lasts one character (10 bits).
 struct LineByte {

@@ -2,8 +2,6 @@
 
 #include <string.h>
 
-#include <algorithm>
-
 namespace host {
 
 namespace {
@@ -153,17 +151,7 @@ void ModbusSlave::reply(Uart& uart, std::vector<uint8_t>& frame, Time end) {
   Time start = end + turnaroundNs_;
   if (shapeReply && !shapeReply(frame, start)) return;
   ++stats_.replies;
-  transmit(uart, frame, start);
-}
-
-void ModbusSlave::transmit(Uart& uart, const std::vector<uint8_t>& bytes, Time start) {
-  // Never before now: a byte begun in the past would overlap the next one.
-  Time t = std::max({start, uart.rxLineFree(), Simulation::get().now()});
-  const Time ch = uart.charNs() ? uart.charNs() : 1041667;
-  for (uint8_t byte : bytes) {
-    uart.sendToFirmware(byte, t);
-    t += ch;
-  }
+  uart.sendBurst(frame, uart.rxFreeFrom(start));
 }
 
 }  // namespace host

@@ -44,9 +44,6 @@ class ModbusSlave final : public Endpoint {
   const Stats& stats() const { return stats_; }
   Time turnaroundNs() const { return turnaroundNs_; }
 
-  // Sends bytes to the master back to back from `start` (or when the line is free).
-  void transmit(Uart& uart, const std::vector<uint8_t>& bytes, Time start);
-
  private:
   static void frameGapCheck(void* ctx, uint64_t arg);
   // When 3.5 characters of silence after the last byte end the frame.

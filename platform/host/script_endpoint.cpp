@@ -3,9 +3,7 @@
 namespace host {
 
 void ScriptEndpoint::sendAt(Time at, const std::vector<uint8_t>& bytes, bool lineError) {
-  Uart& u = uart(index_);
-  const Time ch = u.rxCharNs();
-  for (size_t i = 0; i < bytes.size(); ++i) u.sendToFirmware(bytes[i], at + i * ch, lineError);
+  uart(index_).sendBurst(bytes, at, lineError);
 }
 
 void ScriptEndpoint::onByte(Uart&, const LineByte& b) {

@@ -41,8 +41,7 @@ Uart& uart(uint8_t index) { return gUarts[index & 1]; }
 bool Uart::open(uint32_t baud) {
   if (baud != 9600 && baud != 115200) return false;
   baud_ = baud;
-  // 10 bits at 9600 baud: 1041666.67 ns; rounded to the nanosecond.
-  charNs_ = (kBitsPerChar * 1000000000ull + baud / 2) / baud;
+  charNs_ = host::charNs(baud);
   if (endpoint_) endpoint_->onOpen(*this);
   return true;
 }
@@ -108,6 +107,31 @@ Time Uart::earliestLanding() const {
   return std::max(rxFreeAt_ + rxCharNs(), txEnd);
 }
 
+namespace {
+
+// One loop for both kinds of burst: byteAt(i) gives the i-th character.
+template <typename ByteAt>
+Time sendBackToBack(Uart& u, size_t n, Time start, ByteAt byteAt) {
+  Time t = std::max(start, Simulation::get().now());
+  const Time ch = u.rxCharNs();
+  for (size_t i = 0; i < n; ++i) {
+    const LineChar c = byteAt(i);
+    u.sendToFirmware(c.value, t, c.lineError);
+    t += ch;
+  }
+  return t;
+}
+
+}  // namespace
+
+Time Uart::sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError) {
+  return sendBackToBack(*this, bytes.size(), start, [&](size_t i) { return LineChar{bytes[i], lineError}; });
+}
+
+Time Uart::sendBurst(const std::vector<LineChar>& chars, Time start) {
+  return sendBackToBack(*this, chars.size(), start, [&](size_t i) { return chars[i]; });
+}
+
 bool Uart::receivedNow(uint8_t value, bool lineError) {
   Simulation& sim = Simulation::get();
   const Time ch = rxCharNs();
@@ -152,18 +176,18 @@ void Uart::overrunReport(void* ctx, uint64_t) {
 void Uart::byteLanded(void* ctx, uint64_t arg) {
   auto* self = static_cast<Uart*>(ctx);
   notifyByte(LineByte{self->rxWire(), static_cast<uint8_t>(arg & 0xFF), ((arg >> 8) & 1) != 0,
-                      Simulation::get().now(), self->rxCharNs(), self->baud_ ? self->baud_ : 9600});
+                      Simulation::get().now(), self->rxCharNs(), self->baud_ ? self->baud_ : kDefaultBaud});
   byteReceived(ctx, arg);
 }
 
-Time Uart::rxCharNs() const { return charNs_ ? charNs_ : (kBitsPerChar * 1000000000ull + 4800) / 9600; }
+Time Uart::rxCharNs() const { return charNs_ ? charNs_ : host::charNs(kDefaultBaud); }
 
 void Uart::byteArriving(void* ctx, uint64_t arg) {
   auto* self = static_cast<Uart*>(ctx);
   Simulation& sim = Simulation::get();
   const Time ch = self->rxCharNs();
   notifyByte(LineByte{self->rxWire(), static_cast<uint8_t>(arg & 0xFF), ((arg >> 8) & 1) != 0, sim.now(), ch,
-                      self->baud_ ? self->baud_ : 9600});
+                      self->baud_ ? self->baud_ : kDefaultBaud});
   sim.schedule(sim.now() + ch, &Uart::byteReceived, self, arg);
 }
 

@@ -6,13 +6,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <vector>
+
 #include "line.h"
 
 namespace host {
 
 class Uart {
  public:
-  static constexpr uint32_t kBitsPerChar = 10;  // start, 8 data, stop
+  static constexpr uint32_t kBitsPerChar = host::kBitsPerChar;
 
   explicit Uart(uint8_t index) : index_(index) {}
 
@@ -35,6 +37,12 @@ class Uart {
   // The far end sends a byte that begins on the line at `start` (not before
   // now); it lands in the receive buffer at the end of its stop bit.
   void sendToFirmware(uint8_t value, Time start, bool lineError = false);
+  // The far end sends a burst: the bytes back to back, the first at `start`
+  // (not before now). Returns the end of the last byte's stop bit. A slave
+  // starts it once the line is free (rxFreeFrom); a script may have it
+  // talk over bytes still arriving.
+  Time sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError = false);
+  Time sendBurst(const std::vector<LineChar>& chars, Time start);
   // A byte a real device has already received: it lands now, or one
   // character after the byte before it, so a burst from one read reaches the
   // buffer at the line's pace, as it would on the board; and never before
@@ -59,7 +67,9 @@ class Uart {
   // The earliest instant at which a byte that receivedNow takes from now on
   // can land: after every byte already taken, and after the request.
   Time earliestLanding() const;
-  // Character time the far end uses; 9600 baud while the port is closed.
+  // `start`, or later if a byte from the far end is still arriving then.
+  Time rxFreeFrom(Time start) const { return start > rxFreeAt_ ? start : rxFreeAt_; }
+  // Character time the far end uses; kDefaultBaud's while the port is closed.
   Time rxCharNs() const;
 
   void reset();

@@ -149,7 +149,7 @@ class OrderTest : public FirmwareTest, public ::testing::WithParamInterface<Orde
 };
 
 // 10 bits at 9600 baud, as the host UART rounds it.
-constexpr kernel::Time kCharNs = 1041667;
+constexpr kernel::Time kCharNs = host::charNs(9600);
 
 const OrderCase kOrderCases[] = {
     {"EqualPriorityWakeeWaitsForTheWaker",

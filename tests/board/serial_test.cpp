@@ -12,7 +12,7 @@ using testing_support::FirmwareTest;
 using testing_support::ms;
 
 // 10 bits at 9600 baud.
-constexpr kernel::Time kCharNs = 1041667;
+constexpr kernel::Time kCharNs = host::charNs(9600);
 
 class SerialTest : public FirmwareTest {
  protected:

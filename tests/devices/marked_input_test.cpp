@@ -20,7 +20,7 @@ namespace {
 using testing_support::FirmwareTest;
 using testing_support::ms;
 
-constexpr kernel::Time kCharNs = 1041667;  // 10 bits at 9600 baud
+constexpr kernel::Time kCharNs = host::charNs(9600);
 
 struct Got {
   uint8_t value;

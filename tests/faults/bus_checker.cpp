@@ -25,7 +25,7 @@ constexpr Time kConsoleAllowanceNs = 400 * kMs;
 constexpr Time kSlackNs = 5 * kMs;
 // Closer than this to a deadline, the order of events decides: open.
 constexpr Time kEpsNs = 1000;
-constexpr Time kDefaultCharNs = 1041667;
+constexpr Time kDefaultCharNs = host::charNs(host::kDefaultBaud);
 constexpr size_t kMaxMessages = 20;
 
 const uint8_t kPoll[8] = {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA};

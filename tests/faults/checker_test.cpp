@@ -17,7 +17,7 @@ using faults_test::BusChecker;
 using host::Time;
 using Bytes = std::vector<uint8_t>;
 
-constexpr Time kCh = 1041667;
+constexpr Time kCh = host::charNs(9600);
 constexpr Time kMs = 1000000;
 const Bytes kPoll = {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA};
 const Bytes kOn = {0x01, 0x01, 0x01, 0x01, 0x90, 0x48};

@@ -21,6 +21,7 @@ using host::Time;
 using Bytes = std::vector<uint8_t>;
 
 constexpr Time kMs = 1000000;
+constexpr Time kCh = host::charNs(9600);  // one character at the master's rate
 constexpr Time kTurnaroundNs = 3 * kMs;
 constexpr Time kPollSpacingNs = 500 * kMs;
 constexpr int kPolls = 40;
@@ -62,7 +63,7 @@ struct PollRun {
   }
   // What followed poll i, up to the next one.
   std::vector<RxRecorder::Byte> after(int i) const {
-    return between(pollEnds[i], i + 1 < kPolls ? pollEnds[i + 1] - 8 * 1041667 : pollEnds[i] + kPollSpacingNs);
+    return between(pollEnds[i], i + 1 < kPolls ? pollEnds[i + 1] - 8 * kCh : pollEnds[i] + kPollSpacingNs);
   }
 };
 
@@ -167,7 +168,7 @@ const KindCase kKinds[] = {
      [](const auto& r, Time) {
        const Bytes v = values(r);
        bool backToBack = true;
-       for (size_t i = 1; i < r.size(); ++i) backToBack = backToBack && r[i].start - r[i - 1].start == 1041667;
+       for (size_t i = 1; i < r.size(); ++i) backToBack = backToBack && r[i].start - r[i - 1].start == kCh;
        return v.size() > 32 + 6 && Bytes(v.begin(), v.begin() + 6) == kCoilOn && backToBack
                   ? ""
                   : "not the reply and a burst past the receive buffer";
@@ -184,12 +185,12 @@ const KindCase kKinds[] = {
        int gaps = 0;
        bool near = false;
        for (size_t i = 1; i < r.size(); ++i) {
-         const Time silence = r[i].start - (r[i - 1].start + 1041667);
+         const Time silence = r[i].start - (r[i - 1].start + kCh);
          if (silence == 0) continue;
          ++gaps;
-         for (Time limit : {Time{1041667} * 3 / 2, Time{1041667} * 7 / 2, 20 * kMs - 1041667}) {
+         for (Time limit : {kCh * 3 / 2, kCh * 7 / 2, 20 * kMs - kCh}) {
            const Time off = silence > limit ? silence - limit : limit - silence;
-           near = near || (off >= 1041667 / 20 && off <= 1041667 / 4);
+           near = near || (off >= kCh / 20 && off <= kCh / 4);
          }
        }
        return gaps == 1 && near ? "" : "not one silence near a framing limit";
@@ -217,7 +218,7 @@ TEST(Garbage, AddsForeignBytesBesideTheReplies) {
     bool inReply = false;
     for (Time end : run.pollEnds) inReply = inReply || (b.start >= end && b.start < end + 12 * kMs);
     foreign += !inReply;
-    for (Time end : run.pollEnds) duringRequests += b.start >= end - 8 * 1041667 && b.start < end;
+    for (Time end : run.pollEnds) duringRequests += b.start >= end - 8 * kCh && b.start < end;
   }
   EXPECT_EQ(run.injected[static_cast<int>(host::FaultKind::Garbage)], static_cast<uint64_t>(kPolls));
   EXPECT_GT(foreign, static_cast<size_t>(kPolls));  // one to eight bytes per reply

@@ -69,11 +69,7 @@ class ScriptedReplies : public host::Endpoint {
 
   void emit(const Record& r, Time from) {
     host::Uart& u = host::uart(kFieldBusUart);
-    Time t = std::max({from + r.gapNs, u.rxLineFree(), host::Simulation::get().now()});
-    for (uint8_t v : r.bytes) {
-      u.sendToFirmware(v, t, r.lineError);
-      t += u.rxCharNs();
-    }
+    const Time t = u.sendBurst(r.bytes, u.rxFreeFrom(from + r.gapNs), r.lineError);
     cursor_ = std::max(cursor_, t);
     if (r.bytes.empty()) cursor_ = std::max(cursor_, from + r.gapNs);
   }

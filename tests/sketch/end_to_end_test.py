@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 KORVANE = None
-CHAR_NS = 1041667  # one 10-bit character at 9600 baud
+CHAR_NS = (10 * 10**9 + 9600 // 2) // 9600  # one 10-bit character at 9600 baud, to the ns
 TOL_NS = 1000  # event times are printed to the microsecond
 RESPONSE_TIMEOUT_NS = 100_000_000
 # delay(1000) counts four 250 ms ticks, the first of them partial.

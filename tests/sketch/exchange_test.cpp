@@ -32,7 +32,7 @@ TEST_P(StaleTest, AreDiscardedBeforeTheRequest) {
   bus.replies = {k.reply};
   runSketch([&] {
     // The stale bytes land in the receive buffer while the task sleeps.
-    for (size_t i = 0; i < k.stale.size(); ++i) host::uart(1).sendToFirmware(k.stale[i], ms(5) + i * kCharNs);
+    host::uart(1).sendBurst(k.stale, ms(5));
     kernel::sleepUntil(ms(100));
     ModRTU_switch();
   });

@@ -27,8 +27,8 @@ using Bytes = std::vector<uint8_t>;
 using host::Time;
 using testing_support::ms;
 
-// One character at 9600 baud, 10 bits, as the host UART rounds it.
-inline constexpr Time kCharNs = 1041667;
+// One character at the master's 9600 baud, as the host UART times it.
+inline constexpr Time kCharNs = host::charNs(9600);
 
 inline std::string hex(const Bytes& v) {
   std::string s;
@@ -85,12 +85,8 @@ class ScriptedBus : public host::Endpoint {
     Sent s;
     Time t = f.end;
     for (size_t i = 0; i < r.size(); ++i) {
-      t += r[i].gap;
-      if (i == 0) s.firstStart = t;
-      for (uint8_t v : r[i].bytes) {
-        uart.sendToFirmware(v, t);
-        t += kCharNs;
-      }
+      if (i == 0) s.firstStart = t + r[i].gap;
+      t = uart.sendBurst(r[i].bytes, t + r[i].gap);
       if (i == 0) s.firstChunkEnd = t;
     }
     s.lastEnd = t;
