@@ -62,6 +62,7 @@ add_library(korvane-host STATIC
   platform/host/console_endpoint.cpp
   platform/host/context.cpp
   platform/host/event_log.cpp
+  platform/host/fault_injector.cpp
   platform/host/faults.cpp
   platform/host/kernel_port.cpp
   platform/host/modbus_slave.cpp

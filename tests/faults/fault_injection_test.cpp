@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "coil_schedule.h"
-#include "faults.h"
+#include "fault_injector.h"
 #include "firmware_host.h"
 #include "modbus_slave.h"
 #include "sim.h"

@@ -12,7 +12,7 @@
 
 #include "bus_checker.h"
 #include "coil_schedule.h"
-#include "faults.h"
+#include "fault_injector.h"
 #include "firmware_host.h"
 #include "firmware_run.h"
 #include "modbus_slave.h"

@@ -28,8 +28,10 @@ enum class FaultKind : uint8_t {
   Silence,       // the slave is quiet for D seconds every P seconds
   WrongFunction, // a well-formed reply from slave 1 for another function
   Gap,           // a silence inside the reply, around the framing limits
+  None,          // no fault: the reply goes out as it is (not a kind of the plan)
 };
-constexpr int kFaultKinds = 12;
+constexpr int kFaultKinds = 12;  // the plan's kinds: all but None
+static_assert(static_cast<int>(FaultKind::None) == kFaultKinds, "None follows the plan's kinds");
 const char* faultName(FaultKind k);
 
 struct FaultPlan {
