@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "board/serial.h"
 #include "line.h"
 #include "modbus_slave.h"
 
@@ -68,7 +69,7 @@ class FaultInjector final : public LineObserver {
   // it is late: past the master's 100 ms, however its clock is counted.
   static constexpr Time kLateMinNs = 102000000;
   static constexpr Time kLateMaxNs = 300000000;
-  static constexpr size_t kRxBufferBytes = 32;  // the master's receive buffer
+  static constexpr size_t kRxBufferBytes = HardwareSerial::kRxBufferBytes;  // the master's receive buffer
 
   FaultInjector(ModbusSlave& slave, const FaultPlan& plan, uint64_t seed);
 
