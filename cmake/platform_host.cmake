@@ -75,10 +75,10 @@ add_library(korvane-host STATIC
   platform/host/trace.cpp
   platform/host/uart.cpp
   platform/host/vcd_writer.cpp
-  platform/tty/marked_input.cpp
-  platform/tty/serial_devices.cpp
-  platform/tty/tty_device.cpp
-  platform/tty/tty_endpoint.cpp
+  platform/host/tty/marked_input.cpp
+  platform/host/tty/serial_devices.cpp
+  platform/host/tty/tty_device.cpp
+  platform/host/tty/tty_endpoint.cpp
 )
 target_include_directories(korvane-host PUBLIC ${KORVANE_PORT_DIR})
 add_dependencies(korvane-host korvane-version)

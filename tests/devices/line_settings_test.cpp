@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/tty/tty_device.h"
+#include "platform/host/tty/tty_device.h"
 
 namespace {
 

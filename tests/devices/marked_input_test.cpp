@@ -11,7 +11,7 @@
 
 #include "board/serial.h"
 #include "firmware_fixture.h"
-#include "platform/tty/marked_input.h"
+#include "platform/host/tty/marked_input.h"
 #include "script_endpoint.h"
 #include "uart.h"
 
