@@ -69,7 +69,6 @@ add_library(korvane-host STATIC
   platform/host/options.cpp
   platform/host/output_paths.cpp
   platform/host/progress.cpp
-  platform/host/script_endpoint.cpp
   platform/host/sim.cpp
   platform/host/stdout_writer.cpp
   platform/host/trace.cpp
