@@ -80,7 +80,6 @@ Time nextDeadline();
 // Takes the highest-priority ready task off its queue and marks it running
 // (the running task, if still runnable, must already be queued).
 Task* dispatchNext();
-bool anyReady();
 // The port took the processor from a running task: it keeps its place at
 // the head of its priority.
 void preempted(Task* t);

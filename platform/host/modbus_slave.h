@@ -42,7 +42,6 @@ class ModbusSlave final : public Endpoint {
 
   bool coil(Time t) const { return coil_.at(t); }
   const Stats& stats() const { return stats_; }
-  Time turnaroundNs() const { return turnaroundNs_; }
 
  private:
   static void frameGapCheck(void* ctx, uint64_t arg);

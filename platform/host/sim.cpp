@@ -95,7 +95,6 @@ void Simulation::reset(const RunLimits& limits) {
   failed_ = false;
   advanceHook_ = nullptr;
   advanceCtx_ = nullptr;
-  eventsRun_ = 0;
   switches_ = 0;
   gStop = false;
   gInTask = false;
@@ -151,7 +150,6 @@ void Simulation::runDueEvents() {
   while (!queue_.empty() && queue_.nextAt() <= now_) {
     // A copy: the event may schedule others, which can move the array.
     const EventQueue::Event e = queue_.pop();
-    ++eventsRun_;
     e.fn(e.ctx, e.arg);
   }
 }
@@ -202,7 +200,6 @@ bool Simulation::runOutsideDue(Time wall) {
   bool ran = false;
   while (outside_.nextAt() <= wall && !failed_) {
     const EventQueue::Event e = outside_.pop();
-    ++eventsRun_;
     e.fn(e.ctx, e.arg);
     ran = true;
   }

@@ -53,7 +53,6 @@ class Simulation {
 
   Time now() const { return now_; }
   bool realTime() const { return limits_.realTime; }
-  Time stopAt() const { return limits_.stopAt; }
 
   // Runs fn(ctx, arg) at `at` (not before now); events at the same instant
   // run in the order they were scheduled.
@@ -92,7 +91,7 @@ class Simulation {
   using AdvanceHook = void (*)(void* ctx, Time now);
   void setAdvanceHook(AdvanceHook hook, void* ctx) { advanceHook_ = hook; advanceCtx_ = ctx; }
 
-  uint64_t eventsRun() const { return eventsRun_; }
+  // Tasks the loop has handed the processor to since the reset.
   uint64_t switches() const { return switches_; }
 
  private:
@@ -129,7 +128,6 @@ class Simulation {
   bool failed_ = false;
   AdvanceHook advanceHook_ = nullptr;
   void* advanceCtx_ = nullptr;
-  uint64_t eventsRun_ = 0;
   uint64_t switches_ = 0;
 };
 

@@ -26,7 +26,6 @@ class Uart {
   Wire rxWire() const { return index_ == 0 ? Wire::ConsoleRx : Wire::BusRx; }
 
   void attach(Endpoint* endpoint) { endpoint_ = endpoint; }
-  Endpoint* endpoint() const { return endpoint_; }
   // The far end is a real device: what it delivers comes through receivedNow.
   void setFedByDevice(bool on) { fedByDevice_ = on; }
   bool fedByDevice() const { return fedByDevice_; }
