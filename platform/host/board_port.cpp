@@ -44,6 +44,14 @@ void endRun() {
   if (gRunEnd) gRunEnd();
 }
 
+void catchUpBeforeEmptyCheck(uint8_t uartIndex) {
+  const Uart& u = uart(uartIndex);
+  // A byte read from now on lands no earlier than earliestLanding, however
+  // early it came: while that is still ahead (the request is on the line,
+  // or bytes read before are still landing), the look's answer is settled.
+  if (u.fedByDevice() && u.earliestLanding() <= Simulation::get().now()) Simulation::get().catchUpWithDevices();
+}
+
 void flushOutputsOnHalt() {
   RunEndHook hook = gRunEnd;
   gRunEnd = nullptr;  // a halt inside the hook must not come back here

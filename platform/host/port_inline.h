@@ -15,7 +15,8 @@ extern bool gPreemptPending;
 extern bool gInTask;  // a task, not the scheduler loop, is running
 void preemptAtSectionEnd();
 
-// A real-time run reads bytes from a device into a port (sim.cpp).
+// A real-time run reads bytes from a device into a port (sim.cpp); before
+// a look at that port's buffer the loop catches up with it (board_port.cpp).
 extern bool gDeviceInput;
 void catchUpBeforeEmptyCheck(uint8_t uartIndex);
 

@@ -16,7 +16,6 @@
 
 #include "board/core/port.h"
 #include "context.h"
-#include "uart.h"
 
 namespace host {
 
@@ -336,14 +335,6 @@ void Simulation::catchUpWithDevices() {
   }
   runDueEvents();
   gInTask = inTask;
-}
-
-void catchUpBeforeEmptyCheck(uint8_t uartIndex) {
-  const Uart& u = uart(uartIndex);
-  // A byte read from now on lands no earlier than earliestLanding, however
-  // early it came: while that is still ahead (the request is on the line,
-  // or bytes read before are still landing), the look's answer is settled.
-  if (u.fedByDevice() && u.earliestLanding() <= Simulation::get().now()) Simulation::get().catchUpWithDevices();
 }
 
 kernel::Task* Simulation::nextTask() {
