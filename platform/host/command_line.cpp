@@ -19,6 +19,7 @@
 #include "modbus_slave.h"
 #include "options.h"
 #include "progress.h"
+#include "stderr_writer.h"
 #include "stdout_writer.h"
 #include "uart.h"
 
@@ -77,6 +78,7 @@ struct HostRun {
   Options options;
   std::unique_ptr<StreamConsole> console;
   std::unique_ptr<StdoutWriter> stdoutWriter;
+  StderrWriter* stderrWriter = nullptr;  // lives as long as the process
   bool eventsFailed = false;
   std::unique_ptr<ModbusSlave> slave;
   std::unique_ptr<EventLog> events;
@@ -111,11 +113,18 @@ void consoleDropped(Time at, uint64_t count) {
   if (gRun->events) gRun->events->consoleDropped(at, count);
 }
 
+void stderrDropped(Time at, uint64_t count) {
+  if (gRun->events) gRun->events->stderrDropped(at, count);
+}
+
 void runEnded() {
   gProgress.clear();
   if (gRun->stdoutWriter) gRun->stdoutWriter->finish();
   finishSerialDevices();
   finishTrace();
+  // Drops on standard error go in the event log, unless that is where the
+  // log itself goes: then the log's last lines get the reader's moment too.
+  if (gRun->stderrWriter && gRun->eventsFile != stderr) gRun->stderrWriter->finish();
   if (gRun->events) gRun->events->finish();
   if (gRun->eventsFile) {
     // A log that could not be written is a failed run, not a quiet one.
@@ -127,6 +136,7 @@ void runEnded() {
       Simulation::get().fail(1);
     }
   }
+  if (gRun->stderrWriter) gRun->stderrWriter->finish();
   fflush(stdout);
   const int status = Simulation::get().exitStatus();
   if (status != 0) exit(status);
@@ -146,6 +156,12 @@ void configureFromCommandLine() {
   limits.realTime = !o.fast;
   if (o.seconds >= 0) limits.stopAt = static_cast<Time>(o.seconds * 1e9 + 0.5);
   resetFirmware(limits);
+  if (limits.realTime) {
+    // From here on nothing written to standard error may hold up the run.
+    run.stderrWriter = StderrWriter::install();
+    run.stderrWriter->setDroppedHook(stderrDropped);
+    Simulation::get().addInputSource(run.stderrWriter);
+  }
 
   // A serial device named on the command line takes the port's far end.
   const bool consoleOnDevice = attachSerialDevices(o);

@@ -8,6 +8,7 @@
 //   1.031250 slave write 16807
 //   4.500000 rx-overrun 2931        (bytes a device delivered past the line's pace)
 //   9.000000 console-dropped 4096   (console text a stalled reader never took)
+//   9.500000 stderr-dropped 120     (LED lines, messages a stalled standard error never took)
 #pragma once
 
 #include <stdio.h>
@@ -31,6 +32,8 @@ class EventLog final : public LineObserver {
   void slaveWrite(Time at, float value);
   // Console text that could not be written (standard output not read).
   void consoleDropped(Time at, uint64_t count);
+  // Text for standard error that could not be written (not read).
+  void stderrDropped(Time at, uint64_t count);
 
   // Writes every line that can no longer be preceded by one still to come.
   void advance(Time now);

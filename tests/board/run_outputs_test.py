@@ -5,12 +5,15 @@ and never a run that carries on writing into the void.
 Usage: run_outputs_test.py KORVANE [unittest arguments]
 """
 
+import fcntl
 import os
+import pty
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
 
 KORVANE = None
@@ -99,6 +102,87 @@ class ClosedStream(unittest.TestCase):
 
     def test_stderr_real_time(self):
         self.check_closed(["--seconds", "30"], "stderr")
+
+
+def vcd_last_time_s(path):
+    with open(path, "rb") as f:
+        stamps = [l for l in f.read().split(b"\n") if l.startswith(b"#")]
+    return int(stamps[-1][1:]) / 1e6 if stamps else 0.0  # $timescale 1 us
+
+
+def fill(fd):
+    """Writes to fd until it takes no more: a reader that never reads."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(fd, b"x" * 1024)
+    except BlockingIOError:
+        pass
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags)
+
+
+def full_pipe():
+    r, w = os.pipe()
+    fcntl.fcntl(w, fcntl.F_SETPIPE_SZ, 4096)
+    fill(w)
+    return r, w
+
+
+def full_terminal():
+    """A terminal paused by its user: its output queue full, never drained."""
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    fill(slave)
+    return master, slave
+
+
+class StalledStderr(unittest.TestCase):
+    """Standard error that takes nothing (a pipe nobody drains, a terminal
+    paused with Ctrl-S): the run goes on at its pace, a stop request ends it
+    with the files complete and exit 0, and what was lost is counted in the
+    event log."""
+
+    RUN_S = 2.5
+
+    # name, the stalled descriptor, stdout on it too, event log on stderr
+    CASES = [
+        ("stderr on a full pipe", full_pipe, False, False),
+        ("stdout and stderr on one full pipe", full_pipe, True, False),
+        ("stdout and stderr on a paused terminal", full_terminal, True, False),
+        ("--events - on a full pipe", full_pipe, False, True),
+    ]
+
+    def test_cases(self):
+        for name, make, both, events_on_stderr in self.CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                vcd, events = os.path.join(tmp, "run.vcd"), os.path.join(tmp, "events")
+                keep, stalled = make()
+                out = stalled if both else subprocess.DEVNULL
+                argv = [KORVANE, "--seconds", "30", "--vcd", vcd, "--events", "-" if events_on_stderr else events]
+                p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=stalled)
+                os.close(stalled)
+                try:
+                    time.sleep(self.RUN_S)
+                    running = p.poll() is None
+                    p.send_signal(signal.SIGTERM)
+                    rc = p.wait(DEADLINE_S)
+                except subprocess.TimeoutExpired:
+                    rc = None
+                finally:
+                    p.kill()
+                    p.wait()
+                    os.close(keep)
+                self.assertTrue(running, "the run ended by itself")
+                self.assertEqual(rc, 0, "status after SIGTERM")
+                self.assertTrue(complete_vcd(vcd), "trace cut short")
+                # The firmware went on while standard error took nothing.
+                reached = vcd_last_time_s(vcd)
+                self.assertGreater(reached, self.RUN_S - 1, "the trace stops at %.3f s" % reached)
+                if not events_on_stderr:
+                    self.assertTrue(complete_events(events), "event log cut short")
+                    with open(events) as f:
+                        self.assertIn(" stderr-dropped ", f.read(), "what standard error never took")
 
 
 class CloseOnExec(unittest.TestCase):
