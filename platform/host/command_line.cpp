@@ -206,13 +206,17 @@ void configureFromCommandLine() {
   }
 
   setRunEndHook(runEnded);
-  struct sigaction sa {};
-  sa.sa_handler = onSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
   // A closed terminal ends a run as Ctrl-C does: files complete, exit 0.
-  sigaction(SIGHUP, &sa, nullptr);
+  // Unless the hangup or the interrupt came in ignored: that is what nohup,
+  // or a shell starting a job in the background, asked for.
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sig != SIGTERM && sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
   // A reader that went away shows as EPIPE on the write, reported there.
   signal(SIGPIPE, SIG_IGN);
 }

@@ -61,6 +61,26 @@ class Signals(unittest.TestCase):
     def test_hangup_fast(self):
         self.check_hangup(["--fast", "--seconds", "1000000"])
 
+    def test_ignored_stays_ignored(self):
+        # nohup, or a shell's background job: the signal comes in ignored.
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig.name):
+                p = subprocess.Popen([KORVANE, "--seconds", "30"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     preexec_fn=lambda: signal.signal(sig, signal.SIG_IGN))
+                try:
+                    time.sleep(RUN_BEFORE_SIGNAL_S)
+                    p.send_signal(sig)
+                    time.sleep(RUN_BEFORE_SIGNAL_S)
+                    still = p.poll() is None
+                    p.send_signal(signal.SIGTERM)
+                    rc = p.wait(DEADLINE_S)
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stderr.close()
+                self.assertTrue(still, "ended by a %s that came in ignored" % sig.name)
+                self.assertEqual(rc, 0)
+
 
 class ClosedStream(unittest.TestCase):
     """A reader that goes away (EPIPE): one line on what still works, the
