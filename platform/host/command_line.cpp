@@ -113,6 +113,10 @@ void consoleDropped(Time at, uint64_t count) {
   if (gRun->events) gRun->events->consoleDropped(at, count);
 }
 
+void busDropped(Time at, uint64_t count) {
+  if (gRun->events) gRun->events->txDropped(at, count);
+}
+
 void stderrDropped(Time at, uint64_t count) {
   if (gRun->events) gRun->events->stderrDropped(at, count);
 }
@@ -166,6 +170,7 @@ void configureFromCommandLine() {
   // A serial device named on the command line takes the port's far end.
   const bool consoleOnDevice = attachSerialDevices(o);
   setConsoleDroppedHook(consoleDropped);
+  setBusDroppedHook(busDropped);
   if (!consoleOnDevice && limits.realTime) {
     run.stdoutWriter = std::make_unique<StdoutWriter>();
     run.stdoutWriter->setDroppedHook(consoleDropped);

@@ -49,6 +49,8 @@ void EventLog::onOverrun(Wire wire, Time at, uint64_t count) {
 
 void EventLog::consoleDropped(Time at, uint64_t count) { add(at, "console-dropped " + std::to_string(count)); }
 
+void EventLog::txDropped(Time at, uint64_t count) { add(at, "tx-dropped " + std::to_string(count)); }
+
 void EventLog::stderrDropped(Time at, uint64_t count) { add(at, "stderr-dropped " + std::to_string(count)); }
 
 void EventLog::slaveWrite(Time at, float value) {

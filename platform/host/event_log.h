@@ -7,6 +7,7 @@
 //   1.015830 led on
 //   1.031250 slave write 16807
 //   4.500000 rx-overrun 2931        (bytes a device delivered past the line's pace)
+//   6.000000 tx-dropped 16          (request bytes a device never took off the line)
 //   9.000000 console-dropped 4096   (console text a stalled reader never took)
 //   9.500000 stderr-dropped 120     (LED lines, messages a stalled standard error never took)
 #pragma once
@@ -32,6 +33,8 @@ class EventLog final : public LineObserver {
   void slaveWrite(Time at, float value);
   // Console text that could not be written (standard output not read).
   void consoleDropped(Time at, uint64_t count);
+  // Request bytes the bus device would not take (never on the wire).
+  void txDropped(Time at, uint64_t count);
   // Text for standard error that could not be written (not read).
   void stderrDropped(Time at, uint64_t count);
 

@@ -13,6 +13,8 @@ bool attachSerialDevices(const Options& o);
 // Console text a --console device would not take goes to `hook`, once per
 // spell of drops; finishSerialDevices tells a spell still going on at the end.
 void setConsoleDroppedHook(void (*hook)(Time at, uint64_t count));
+// Likewise request bytes a --bus device would not take.
+void setBusDroppedHook(void (*hook)(Time at, uint64_t count));
 void finishSerialDevices();
 
 // Checks every output path (--events, --vcd) before any is opened, so that

@@ -8,9 +8,12 @@ with tests/devices/far_end.py at the other end, checked from there.
 import argparse
 import fcntl
 import os
+import pty
+import select
 import subprocess
 import termios
 import time
+import tty
 
 import devicelib as d
 import far_end
@@ -180,12 +183,66 @@ def case_echo(korvane, work):
     d.check(len(values) >= 3, "only %d values written through the echo" % len(values))
 
 
+def case_device_takes_nothing(korvane, work):
+    """A bus device whose output queue is full and nobody takes from it
+    (an adapter whose far side is stuck): the requests it refuses are
+    counted, said once on stderr and logged as tx-dropped; once it takes
+    bytes again every request reaches it whole, none cut short."""
+    run_s, stuck_s = 4.0, 1.5
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    name = os.ttyname(slave)
+    fcntl.fcntl(slave, fcntl.F_SETFL, os.O_NONBLOCK)
+    filled = 0
+    for size in (1024, 1):
+        try:
+            while True:
+                filled += os.write(slave, b"\0" * size)
+        except BlockingIOError:
+            pass
+    os.close(slave)
+    try:
+        k, events = start(korvane, argparse.Namespace(a=name), run_s, work)
+        time.sleep(stuck_s)
+        got = bytearray()
+        while k.poll() is None or select_readable(master):
+            if select_readable(master, 0.1):
+                try:
+                    got += os.read(master, 4096)
+                except OSError:
+                    break
+        rc, err = finish(k, run_s)
+    finally:
+        os.close(master)
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    lines = [l for l in err.splitlines() if l.startswith("korvane:")]
+    d.check(len(lines) == 1 and "--bus" in lines[0] and "requests dropped" in lines[0],
+            "expected one line about the bus: %r" % err)
+    dropped = events_with(events, "tx-dropped")
+    d.check(dropped, "no tx-dropped line in the event log")
+    stream = bytes(got[filled:])
+    frames, i = [], 0
+    while i < len(stream):
+        size = {1: 8, 0x10: 13}.get(stream[i + 1] if i + 1 < len(stream) else None, 8)
+        frames.append(stream[i:i + size])
+        i += size
+    bad = [d.hex_frame(f) for f in frames if not d.crc_ok(f)]
+    d.check(frames and not bad, "%d of %d requests cut short or garbled: %s" % (len(bad), len(frames), bad[:3]))
+    print("device takes nothing: %d request bytes dropped, %d whole requests after"
+          % (sum(int(l[2]) for l in dropped), len(frames)))
+
+
+def select_readable(fd, timeout=0):
+    return bool(select.select([fd], [], [], timeout)[0])
+
+
 CASES = {
     "flood": case_flood,
     "whole-frames-and-silence": case_whole_frames_and_silence,
     "stalled-stdout": case_stalled_stdout,
     "stalled-console": case_stalled_console,
     "echo": case_echo,
+    "device-takes-nothing": case_device_takes_nothing,
 }
 
 

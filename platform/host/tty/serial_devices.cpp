@@ -51,7 +51,12 @@ void setConsoleDroppedHook(void (*hook)(Time at, uint64_t count)) {
   if (gConsole) gConsole->setDroppedHook(hook);
 }
 
+void setBusDroppedHook(void (*hook)(Time at, uint64_t count)) {
+  if (gBus) gBus->setDroppedHook(hook);
+}
+
 void finishSerialDevices() {
+  if (gBus) gBus->finish();
   if (gConsole) gConsole->finish();
 }
 

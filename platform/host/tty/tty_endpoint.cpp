@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "board/serial.h"
 #include "uart.h"
 
@@ -78,41 +80,63 @@ void TtyEndpoint::writeDue(void* ctx, uint64_t at) {
 }
 
 void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs) {
+  // The frame before never found room in time: the master has moved on.
+  dropRest();
   // A new frame on our own pseudo-terminal: requests a slave program never
   // read (none was attached) would otherwise pile up and greet the next one
   // it attaches. A live slave read them long ago: the master moves on only
   // after a reply or a timeout.
   if (device_->isOwnPty() && start >= txLineFreeAt_ + host::frameGapNs(charNs)) device_->discardUnreadBySlave();
   txLineFreeAt_ = end;
-  if (echo_) {
-    for (size_t i = 0; i < n; ++i) echoes_.push_back(Echo{bytes[i], end + kEchoWaitNs});
-  }
+  txEnd_ = end;
+  txRest_.assign(bytes, bytes + n);
+  writeRest();
+}
+
+void TtyEndpoint::writeRest() {
   size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::write(device_->fd(), bytes + done, n - done);
+  while (done < txRest_.size() && !gone_) {
+    const ssize_t w = ::write(device_->fd(), txRest_.data() + done, txRest_.size() - done);
     if (w > 0) {
+      if (echo_) {
+        // Only what went out can come back; late, if it went out late.
+        const host::Time from = std::max(txEnd_, host::Simulation::get().now());
+        for (ssize_t i = 0; i < w; ++i) echoes_.push_back(Echo{txRest_[done + i], from + kEchoWaitNs});
+      }
       done += static_cast<size_t>(w);
       continue;
     }
     if (w < 0 && errno == EINTR) continue;
-    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Nobody takes bytes off the line: they are lost, as on a wire.
-      droppedTx_ += n - done;
-      if (uartIndex_ == kConsoleUart) droppedSpell_ += n - done;
-      if (uartIndex_ == kConsoleUart && !toldDropped_) {
-        // On the console a person may be missing text: say so, once.
-        toldDropped_ = true;
-        fprintf(stderr, "korvane: %s '%s': not being read: console text dropped\n", option_.c_str(),
-                device_->name().c_str());
-      }
-      return;
-    }
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     vanished(w < 0 ? errorText(errno) : "write failed");
     return;
   }
-  // The device takes text again: the spell of drops before is over.
+  txRest_.erase(txRest_.begin(), txRest_.begin() + static_cast<long>(done));
+  // The device takes bytes again: the spell of drops before is over.
+  if (txRest_.empty()) reportDropped();
+}
+
+void TtyEndpoint::dropRest() {
+  if (txRest_.empty()) return;
+  // Nobody takes bytes off the line: they are lost, as on a wire.
+  droppedTx_ += txRest_.size();
+  droppedSpell_ += txRest_.size();
+  txRest_.clear();
+  if (!toldDropped_) {
+    // A person may be missing text, or wondering why the slave is silent:
+    // say so, once.
+    toldDropped_ = true;
+    fprintf(stderr, "korvane: %s '%s': not being read: %s dropped\n", option_.c_str(), device_->name().c_str(),
+            uartIndex_ == kConsoleUart ? "console text" : "requests");
+  }
+}
+
+void TtyEndpoint::finish() {
+  dropRest();
   reportDropped();
 }
+
+short TtyEndpoint::pollEvents() const { return txRest_.empty() ? POLLIN : POLLIN | POLLOUT; }
 
 void TtyEndpoint::reportDropped() {
   if (!droppedSpell_) return;
@@ -121,6 +145,8 @@ void TtyEndpoint::reportDropped() {
 }
 
 void TtyEndpoint::onReadable() {
+  if (gone_) return;
+  if (!txRest_.empty()) writeRest();
   if (gone_) return;
   host::Uart& uart = host::uart(uartIndex_);
   uint8_t buf[kReadChunkBytes];

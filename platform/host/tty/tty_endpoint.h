@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "line.h"
 #include "marked_input.h"
@@ -26,19 +27,22 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   void onByte(host::Uart& uart, const host::LineByte& b) override;
 
   int fd() const override { return device_->fd(); }
+  // Room on the device, while a frame waits for it.
+  short pollEvents() const override;
   void onReadable() override;
   bool deliversInput() const override { return true; }
   bool inputAwaited() const override;
   host::Time earliestLanding() const override;
 
-  // Bytes the device would not take (its output queue was full).
+  // Bytes the device would not take (its output queue stayed full).
   uint64_t droppedTx() const { return droppedTx_; }
-  // Console text the device would not take is told here once per spell of
-  // drops: when it takes text again, or at the end of the run.
+  // Bytes the device would not take are told here once per spell of
+  // drops: when it takes bytes again, or at the end of the run.
   using DroppedHook = void (*)(host::Time at, uint64_t count);
   void setDroppedHook(DroppedHook hook) { droppedHook_ = hook; }
-  // The run is over: a spell of drops still going on is told now.
-  void finish() { reportDropped(); }
+  // The run is over: a frame still waiting for room is lost, and a spell
+  // of drops still going on is told now.
+  void finish();
 
   // A 2-wire RS-485 adapter hears its own transmission: each byte sent
   // comes back, and is checked and discarded here, before the firmware can
@@ -61,6 +65,9 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   // Writes the frames that begin on the line by `at`.
   static void writeDue(void* ctx, uint64_t at);
   void put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs);
+  // Writes what the device takes of the frame in hand.
+  void writeRest();
+  void dropRest();
   void reportDropped();
 
   struct Echo {
@@ -79,6 +86,12 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   std::string option_;
   MarkedInput marks_;
   host::Time txLineFreeAt_ = 0;
+  // The rest of the frame in hand, which the device had no room for yet:
+  // it goes out when there is (POLLOUT), so that a frame reaches the wire
+  // whole; one the device has not taken by the time the next is due is
+  // dropped, whole if none of it went out.
+  std::vector<uint8_t> txRest_;
+  host::Time txEnd_ = 0;  // the frame's end on the model's line
   bool gone_ = false;
   uint64_t droppedTx_ = 0;
   bool toldDropped_ = false;
