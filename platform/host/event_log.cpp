@@ -35,6 +35,7 @@ void EventLog::onLineByte(const LineByte& b) {
   snprintf(hex, sizeof hex, " %02X", b.value);
   f.hex += hex;
   f.lastEnd = b.start + b.charNs;
+  if (++f.bytes == kMaxFrameBytes) close(f, b.wire == Wire::BusTx ? "tx" : "rx");
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {

@@ -44,11 +44,17 @@ class EventLog final : public LineObserver {
   void finish();
 
  private:
+  // Bytes that come back to back (a flood) never fall silent long enough
+  // to end a frame: at the longest RTU frame's length a line ends anyway,
+  // so the log goes on being written and memory stays flat.
+  static constexpr size_t kMaxFrameBytes = 256;
+
   struct OpenFrame {
     bool open = false;
     Time start = 0;
     Time lastEnd = 0;
     Time charNs = 0;
+    size_t bytes = 0;
     std::string hex;
   };
   struct Entry {

@@ -23,6 +23,8 @@ FLOOD_RSS_LIMIT_KIB = 32 * 1024
 # A first accepted reply after the flood: within one poll cycle (the pass
 # delay and what a pass does), from when the flood stops.
 AFTER_FLOOD_S = 1.5
+# The longest RTU frame: the event log's longest rx line.
+MAX_FRAME_BYTES = 256
 
 
 def start(korvane, pair, seconds, work, extra=(), stdout=subprocess.DEVNULL):
@@ -59,9 +61,14 @@ def case_flood(korvane, work):
         far = far_end.FarEnd(pair.b, modes, coil=lambda t: t >= quiet_s + flood_s).start()
         k, events = start(korvane, pair, run_s, work)
         peak = 0
+        logged = {}  # size of the event log early and late in the flood
         try:
             while k.poll() is None:
                 peak = max(peak, far_end.rss_kib(k.pid) or 0)
+                into = time.monotonic() - far.t0 - quiet_s
+                for name, at in (("early", 0.3), ("late", flood_s - 0.2)):
+                    if into >= at and name not in logged and os.path.exists(events):
+                        logged[name] = os.path.getsize(events)
                 time.sleep(0.05)
         finally:
             rc, err = finish(k, run_s)
@@ -75,6 +82,12 @@ def case_flood(korvane, work):
     took = writes[0].t - flood_end
     d.check(took < AFTER_FLOOD_S, "first reply acted on %.3f s after the flood" % took)
     d.check(events_with(events, "rx-overrun"), "no rx-overrun line in the event log")
+    # Flood bytes come back to back, with no silence to end a frame: the log
+    # still writes as it goes, in frames of at most the longest RTU frame.
+    longest = max(len(l) - 2 for l in events_with(events, "rx"))
+    d.check(longest <= MAX_FRAME_BYTES, "an rx line of %d bytes" % longest)
+    d.check(logged.get("late", 0) > logged.get("early", 0),
+            "the event log wrote nothing during the flood (%r)" % logged)
     print("flood: %d bytes in %.1f s; peak RSS %d KiB; first reply acted on %.3f s after it ended"
           % (far.flood_bytes, flood_s, peak, took))
 
