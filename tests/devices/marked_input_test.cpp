@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <memory>
 #include <string>
 
 #include <vector>
@@ -12,6 +13,7 @@
 #include "board/serial.h"
 #include "firmware_fixture.h"
 #include "platform/host/tty/marked_input.h"
+#include "platform/host/tty/tty_endpoint.h"
 #include "script_endpoint.h"
 #include "uart.h"
 
@@ -175,6 +177,43 @@ TEST_F(ReceivedNowTest, AReplyReadWhileTheRequestIsOnTheLineLandsAfterIt) {
   });
   run();
   EXPECT_EQ(landed, written + 8 * kCharNs);
+}
+
+// --bus-echo on a bus where nothing comes back (no adapter echo, no
+// slave): an echo that has not come by its deadline never will, and is
+// forgotten whether or not a byte ever arrives to look.
+TEST(EchoExpected, ExpiredEchoesAreForgottenOnASilentBus) {
+  host::RunLimits limits;
+  limits.stopAt = ms(60000);
+  host::resetFirmware(limits);
+  std::string why;
+  auto device = tty::TtyDevice::openPty(&why);
+  ASSERT_TRUE(device) << why;
+  tty::TtyEndpoint bus(std::move(device), 1, "--bus");
+  bus.expectEcho();
+  host::attach(1, &bus);
+  constexpr int kRequests = 50;
+  static const uint8_t kRequest[8] = {1, 1, 0, 0, 0, 1, 0xFD, 0xCA};
+  size_t most = 0;
+  static size_t* gMost = &most;
+  static tty::TtyEndpoint* gBus = &bus;
+  Task_Params p;
+  Task_Params_init(&p);
+  p.stackSize = 2048;
+  Task_create([](xdc_UArg, xdc_UArg) {
+    Serial1.begin(9600);
+    Serial1.setTimeout(300);
+    uint8_t b;
+    for (int i = 0; i < kRequests; ++i) {
+      Serial1.write(kRequest, sizeof kRequest);
+      Serial1.readBytes(&b, 1);  // nothing comes: a response timeout
+      *gMost = std::max(*gMost, gBus->echoesAwaited());
+    }
+    for (;;) kernel::wait(nullptr, kernel::kForever);
+  }, &p, nullptr);
+  BIOS_start();
+  host::attach(1, nullptr);
+  EXPECT_LE(most, sizeof kRequest);
 }
 
 }  // namespace

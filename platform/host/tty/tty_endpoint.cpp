@@ -89,6 +89,8 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
   if (device_->isOwnPty() && start >= txLineFreeAt_ + host::frameGapNs(charNs)) device_->discardUnreadBySlave();
   txLineFreeAt_ = end;
   txEnd_ = end;
+  // On a bus where nothing comes back no byte arrives to clear them.
+  forgetExpiredEchoes();
   txRest_.assign(bytes, bytes + n);
   writeRest();
 }
@@ -182,8 +184,7 @@ void TtyEndpoint::onReadable() {
 }
 
 void TtyEndpoint::deliver(host::Uart& uart, uint8_t value, bool lineError) {
-  const host::Time now = host::Simulation::get().now();
-  while (!echoes_.empty() && echoes_.front().until < now) echoes_.pop_front();
+  forgetExpiredEchoes();
   if (!echoes_.empty()) {
     const Echo e = echoes_.front();
     echoes_.pop_front();
@@ -195,6 +196,11 @@ void TtyEndpoint::deliver(host::Uart& uart, uint8_t value, bool lineError) {
     lineError = true;
   }
   uart.receivedNow(value, lineError);
+}
+
+void TtyEndpoint::forgetExpiredEchoes() {
+  const host::Time now = host::Simulation::get().now();
+  while (!echoes_.empty() && echoes_.front().until < now) echoes_.pop_front();
 }
 
 bool TtyEndpoint::inputAwaited() const {

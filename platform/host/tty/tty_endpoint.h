@@ -49,6 +49,8 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   // see it. A byte that differs is a line error on that byte.
   void expectEcho() { echo_ = true; }
   uint64_t echoMismatches() const { return echoMismatches_; }
+  // Echoes still expected: at most a frame or two's worth.
+  size_t echoesAwaited() const { return echoes_.size(); }
 
  private:
   // The device is gone (unplugged, its other end closed for good).
@@ -74,6 +76,7 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
     uint8_t value;
     host::Time until;  // an echo that has not come by then never will
   };
+  void forgetExpiredEchoes();
   // One received character, after the echo check.
   void deliver(host::Uart& uart, uint8_t value, bool lineError);
 
