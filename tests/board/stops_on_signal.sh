@@ -2,6 +2,10 @@
 # The host program ends cleanly, with status 0, on SIGINT, SIGTERM and SIGHUP,
 # in real time and in virtual time (where it never sleeps).
 set -u
+# Job control: without it a script's background jobs start with SIGINT
+# ignored, and korvane leaves a signal that came in ignored as it is (what
+# nohup and such a shell ask for).
+set -m
 korvane=$1
 fail=0
 for mode in "" "--fast"; do
