@@ -131,14 +131,21 @@ def vcd_last_time_s(path):
 
 
 def fill(fd):
-    """Writes to fd until it takes no more: a reader that never reads."""
+    """Writes to fd until it takes no more: a reader that never reads. A
+    terminal moves what it was given on to its reader's side a moment
+    later, and then takes more: fill until it stays full."""
     flags = fcntl.fcntl(fd, fcntl.F_GETFL)
     fcntl.fcntl(fd, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(fd, b"x" * 1024)
-    except BlockingIOError:
-        pass
+    took = True
+    while took:
+        took = False
+        for size in (1024, 1):
+            try:
+                while True:
+                    took = os.write(fd, b"x" * size) > 0 or took
+            except BlockingIOError:
+                pass
+        time.sleep(0.05)
     fcntl.fcntl(fd, fcntl.F_SETFL, flags)
 
 

@@ -206,13 +206,20 @@ def case_device_takes_nothing(korvane, work):
     tty.setraw(slave)
     name = os.ttyname(slave)
     fcntl.fcntl(slave, fcntl.F_SETFL, os.O_NONBLOCK)
-    filled = 0
-    for size in (1024, 1):
-        try:
-            while True:
-                filled += os.write(slave, b"\0" * size)
-        except BlockingIOError:
-            pass
+    # The terminal moves what it was given on to the master's side a moment
+    # later, and then takes more: fill until it stays full.
+    filled, took = 0, True
+    while took:
+        took = False
+        for size in (1024, 1):
+            try:
+                while True:
+                    n = os.write(slave, b"\0" * size)
+                    filled += n
+                    took = took or n > 0
+            except BlockingIOError:
+                pass
+        time.sleep(0.05)
     os.close(slave)
     try:
         k, events = start(korvane, argparse.Namespace(a=name), run_s, work)
