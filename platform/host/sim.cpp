@@ -175,6 +175,10 @@ void Simulation::runDueEvents() {
 //    a byte read now could only land later than the look anyway (while the
 //    request is still on the line, say).
 //  - The end of the run waits for the wall clock.
+//  - While a device is attached, a task that sleeps wakes no earlier than
+//    the wall clock reaches its deadline: a byte that comes while it sleeps
+//    is then stamped when it came (the same rule as above, applied to a
+//    task that will look once awake).
 //  - Everything else runs ahead of the wall clock, by at most kMaxLeadNs:
 //    console write completions when the console is standard output on a
 //    pipe or a file, the built-in slave, task switches between them.
@@ -229,6 +233,14 @@ Time Simulation::gate(Time next, Time wall, Time* wakeAt) const {
     // a deadline, an outside event or the end), each at its own instant and
     // before any input seen then.
     *wakeAt = std::min({kernel::nextDeadline(), limits_.stopAt, outside});
+    return next;
+  }
+  if (gDeviceInput && kernel::nextDeadline() <= next) {
+    // A task wakes by time, and may then look at what a device sent: it
+    // wakes when the wall clock gets there, so that a byte read while it
+    // slept (in a pass's delay, say) is stamped when it came, not at the
+    // end of the sleep. What runs as events meanwhile still runs ahead.
+    *wakeAt = std::min({next, limits_.stopAt, outside});
     return next;
   }
   if (next > wall + kMaxLeadNs) {

@@ -23,6 +23,9 @@ FLOOD_RSS_LIMIT_KIB = 32 * 1024
 # A first accepted reply after the flood: within one poll cycle (the pass
 # delay and what a pass does), from when the flood stops.
 AFTER_FLOOD_S = 1.5
+# How far off the log may stamp a byte that came between passes: the wake-up
+# of a loaded machine, not the pass delay.
+BYTE_STAMP_TOLERANCE_S = 0.05
 # The longest RTU frame: the event log's longest rx line.
 MAX_FRAME_BYTES = 256
 
@@ -252,6 +255,64 @@ def case_device_takes_nothing(korvane, work):
           % (sum(int(l[2]) for l in dropped), len(frames)))
 
 
+def case_byte_between_passes(korvane, work):
+    """A byte the device sends while the master sleeps between passes is
+    logged when it came, on the same clock as the requests: not at the end
+    of the sleep, however far ahead of the wall clock the firmware runs
+    while nobody outside sees it."""
+    run_s, after_reply_s = 6.0, 0.3
+    with d.SocatPair(work) as pair:
+        fd = os.open(pair.b, os.O_RDWR | os.O_NOCTTY)
+        try:
+            k, events = start(korvane, pair, run_s, work)
+            sent = []  # (wall when the value write came, wall when the byte went)
+            inbuf, due, wrote_at = b"", None, None
+            while k.poll() is None:
+                timeout = 0.2 if due is None else max(0.0, due - time.monotonic())
+                readable = select_readable(fd, timeout)
+                if due is not None and time.monotonic() >= due:
+                    os.write(fd, b"\x55")
+                    sent.append((wrote_at, time.monotonic()))
+                    due = None
+                if not readable:
+                    continue
+                inbuf += os.read(fd, 256)
+                while len(inbuf) >= 8:
+                    if inbuf[1] == 1:
+                        inbuf = inbuf[8:]
+                        reply = bytes([1, 1, 1, 1])
+                    elif inbuf[1] == 0x10 and len(inbuf) >= 13:
+                        wrote_at, inbuf = time.monotonic(), inbuf[13:]
+                        reply = bytes([1, 0x10, 0, 0, 0, 2])
+                        due = wrote_at + after_reply_s
+                    elif inbuf[1] == 0x10:
+                        break
+                    else:
+                        inbuf = inbuf[1:]
+                        continue
+                    os.write(fd, reply + d.crc16(reply))
+            rc, err = finish(k, run_s)
+        finally:
+            os.close(fd)
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    with open(events) as f:
+        lines = [l.split() for l in f]
+    late = []
+    for wrote, went in sent:
+        # The log's interval from the value write to the byte, against the
+        # far end's: equal up to scheduling noise.
+        byte = [float(l[0]) for l in lines if l[1:] == ["rx", "55"]]
+        if len(late) >= len(byte):
+            break
+        rx = byte[len(late)]
+        tx = max(float(l[0]) for l in lines if l[1:4] == ["tx", "01", "10"] and float(l[0]) < rx)
+        late.append((rx - tx) - (went - wrote))
+    d.check(len(late) >= 3, "only %d bytes between passes logged" % len(late))
+    worst = max(abs(x) for x in late)
+    d.check(worst < BYTE_STAMP_TOLERANCE_S, "a byte between passes logged %.3f s off" % worst)
+    print("byte between passes: %d logged, worst %.1f ms off" % (len(late), worst * 1000))
+
+
 def select_readable(fd, timeout=0):
     return bool(select.select([fd], [], [], timeout)[0])
 
@@ -263,6 +324,7 @@ CASES = {
     "stalled-console": case_stalled_console,
     "echo": case_echo,
     "device-takes-nothing": case_device_takes_nothing,
+    "byte-between-passes": case_byte_between_passes,
 }
 
 
