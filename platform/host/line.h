@@ -75,6 +75,10 @@ class Endpoint {
   // A byte from the firmware, told when its write call hands it over: it
   // begins on the line at b.start, which may lie ahead of now.
   virtual void onByte(Uart& uart, const LineByte& b) = 0;
+  // Real time: someone outside takes the bytes as they come (a terminal, a
+  // device), so the port's next write must not wait for a wake-up that
+  // happens to come.
+  virtual bool seenOutside() const { return false; }
 
  protected:
   ~Endpoint() = default;

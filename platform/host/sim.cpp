@@ -16,6 +16,7 @@
 
 #include "board/core/port.h"
 #include "context.h"
+#include "uart.h"
 
 namespace host {
 
@@ -216,6 +217,15 @@ bool Simulation::inputDecides(Time next) const {
   return false;
 }
 
+Time Simulation::watchedPortFree() const {
+  Time at = kernel::kForever;
+  for (uint8_t i = 0; i < 2; ++i) {
+    const Uart& u = uart(i);
+    if (u.watchedOutside()) at = std::min(at, u.txHandedAt());
+  }
+  return at;
+}
+
 Time Simulation::gate(Time next, Time wall, Time* wakeAt) const {
   const Time outside = outside_.nextAt();
   if (next >= limits_.stopAt) {
@@ -232,7 +242,9 @@ Time Simulation::gate(Time next, Time wall, Time* wakeAt) const {
     // their own, though: they run when the process next wakes (for input,
     // a deadline, an outside event or the end), each at its own instant and
     // before any input seen then.
-    *wakeAt = std::min({kernel::nextDeadline(), limits_.stopAt, outside});
+    // Except a port whose far end someone watches (a terminal, a device):
+    // its next write comes when the one before is handed over.
+    *wakeAt = std::min({kernel::nextDeadline(), limits_.stopAt, outside, watchedPortFree()});
     return next;
   }
   if (gDeviceInput && kernel::nextDeadline() <= next) {

@@ -105,6 +105,7 @@ class Simulation {
   // wake at the latest to run it (or what holds it back).
   Time gate(Time next, Time wall, Time* wakeAt) const;
   bool inputDecides(Time next) const;
+  Time watchedPortFree() const;
   // Sleeps until the wall clock reaches wakeAt, a descriptor is ready or a
   // stop is requested; the ready sources are noted, not yet handled.
   void waitRealTime(Time wakeAt);

@@ -37,6 +37,7 @@ class StdoutWriter final : public Endpoint, public InputSource {
   void setPaced(bool on) { paced_ = on; }
 
   void onByte(Uart& uart, const LineByte& b) override;
+  bool seenOutside() const override { return paced_; }
   int fd() const override { return fd_; }
   short pollEvents() const override;
   void onReadable() override { flush(); }

@@ -76,6 +76,7 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
     serialPort(index_)->onTransmitDone();
   } else {
     txHandingOver_ = true;
+    txHandedAt_ = handed;
     sim.schedule(handed, &Uart::transmitDone, this);
   }
 }

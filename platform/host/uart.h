@@ -68,6 +68,11 @@ class Uart {
   Time earliestLanding() const;
   // `start`, or later if a byte from the far end is still arriving then.
   Time rxFreeFrom(Time start) const { return start > rxFreeAt_ ? start : rxFreeAt_; }
+  // When the write in progress is handed over whole and the port may take
+  // the next; kForever if none is in progress.
+  Time txHandedAt() const { return txHandingOver_ ? txHandedAt_ : kernel::kForever; }
+  // Someone outside watches what this port sends (a terminal, a device).
+  bool watchedOutside() const { return endpoint_ && endpoint_->seenOutside(); }
   // Character time the far end uses; kDefaultBaud's while the port is closed.
   Time rxCharNs() const;
 
@@ -88,6 +93,7 @@ class Uart {
   bool txAny_ = false;
   bool txHandingOver_ = false;  // a write's transmitDone is still to come
   Time txLastStart_ = 0;  // start of the last byte given to the line
+  Time txHandedAt_ = 0;
   Time rxFreeAt_ = 0;
   uint64_t rxOverruns_ = 0;
   uint64_t overrunUnreported_ = 0;

@@ -26,6 +26,11 @@ AFTER_FLOOD_S = 1.5
 # How far off the log may stamp a byte that came between passes: the wake-up
 # of a loaded machine, not the pass delay.
 BYTE_STAMP_TOLERANCE_S = 0.05
+# Console text on a terminal: a pause longer than this ends a dump; inside
+# one, text comes a few characters at a time, never held for a response
+# timeout (100 ms).
+DUMP_PAUSE_S = 0.3
+CONSOLE_GAP_LIMIT_S = 0.08
 # The longest RTU frame: the event log's longest rx line.
 MAX_FRAME_BYTES = 256
 
@@ -313,6 +318,46 @@ def case_byte_between_passes(korvane, work):
     print("byte between passes: %d logged, worst %.1f ms off" % (len(late), worst * 1000))
 
 
+def case_terminal_while_bus_waits(korvane, work):
+    """Console text on a terminal comes at the line's pace while the master
+    waits for a reply that never comes: not held back, in bursts, until
+    the response timeout wakes the process."""
+    run_s = 5.0
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    try:
+        with d.SocatPair(work) as pair:
+            bus = os.open(pair.b, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                k, _ = start(korvane, pair, run_s, work, stdout=slave)
+                os.close(slave)
+                slave = None
+                reads = []
+                while k.poll() is None:
+                    ready = select.select([master, bus], [], [], 0.2)[0]
+                    if bus in ready:
+                        os.read(bus, 4096)  # take the requests, answer none
+                    if master in ready:
+                        try:
+                            os.read(master, 4096)
+                        except OSError:
+                            break
+                        reads.append(time.monotonic())
+                rc, err = finish(k, run_s)
+            finally:
+                os.close(bus)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    # Inside a dump (reads less than DUMP_PAUSE_S apart) the longest gap.
+    gaps = [b - a for a, b in zip(reads, reads[1:]) if b - a < DUMP_PAUSE_S]
+    d.check(gaps, "no console text on the terminal")
+    d.check(max(gaps) < CONSOLE_GAP_LIMIT_S, "console text held back %.0f ms inside a dump" % (1000 * max(gaps)))
+    print("terminal while the bus waits: %d reads, longest gap inside a dump %.1f ms" % (len(reads), 1000 * max(gaps)))
+
+
 def select_readable(fd, timeout=0):
     return bool(select.select([fd], [], [], timeout)[0])
 
@@ -325,6 +370,7 @@ CASES = {
     "echo": case_echo,
     "device-takes-nothing": case_device_takes_nothing,
     "byte-between-passes": case_byte_between_passes,
+    "terminal-while-bus-waits": case_terminal_while_bus_waits,
 }
 
 

@@ -25,6 +25,7 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
 
   void onOpen(host::Uart& uart) override;
   void onByte(host::Uart& uart, const host::LineByte& b) override;
+  bool seenOutside() const override { return true; }
 
   int fd() const override { return device_->fd(); }
   // Room on the device, while a frame waits for it.
