@@ -61,6 +61,19 @@ void StdoutWriter::flushDue(void* ctx, uint64_t) {
 
 short StdoutWriter::pollEvents() const { return stalled_ && used_ ? POLLOUT : 0; }
 
+void StdoutWriter::onReadable() {
+  if (dead_) return;
+  if (used_) {
+    flush();
+    return;
+  }
+  // Woken with nothing to write: poll reports an error or hang-up whatever
+  // was asked, so the reader has gone. Ending now, not at the next console
+  // byte, keeps the loop from spinning on it until then.
+  pollfd p{fd_, 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) failed(p.revents & POLLERR ? EPIPE : EIO);
+}
+
 void StdoutWriter::flush() {
   stalled_ = false;
   while (used_ && !dead_) {

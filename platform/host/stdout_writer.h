@@ -40,7 +40,7 @@ class StdoutWriter final : public Endpoint, public InputSource {
   bool seenOutside() const override { return paced_; }
   int fd() const override { return fd_; }
   short pollEvents() const override;
-  void onReadable() override { flush(); }
+  void onReadable() override;
   void beforeSleep() override {
     if (!paced_) flush();
   }
