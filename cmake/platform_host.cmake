@@ -70,6 +70,7 @@ add_library(korvane-host STATIC
   platform/host/output_paths.cpp
   platform/host/progress.cpp
   platform/host/sim.cpp
+  platform/host/nonblocking_output.cpp
   platform/host/stderr_writer.cpp
   platform/host/stdout_writer.cpp
   platform/host/trace.cpp

@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <sys/types.h>
 
+#include "nonblocking_output.h"
 #include "sim.h"
 
 namespace host {
@@ -34,8 +35,8 @@ class StderrWriter final : public InputSource {
   using DroppedHook = void (*)(Time at, uint64_t count);
   void setDroppedHook(DroppedHook hook) { droppedHook_ = hook; }
 
-  int fd() const override { return fd_; }
-  short pollEvents() const override;
+  int fd() const override { return out_.fd(); }
+  short pollEvents() const override { return out_.pollEvents(); }
   void onReadable() override;
   void beforeSleep() override { reportDropped(); }
 
@@ -49,15 +50,12 @@ class StderrWriter final : public InputSource {
   StderrWriter() = default;
   static ssize_t cookieWrite(void* ctx, const char* buf, size_t n);
   ssize_t take(const char* buf, size_t n);
-  void append(const char* buf, size_t n);
   void flush();
   void failed(int err);
   void reportDropped();
 
-  int fd_ = 2;
-  int restoreFlags_ = -1;  // fd 2's flags, if we had to change them
-  char buf_[kBufferBytes];
-  size_t head_ = 0, used_ = 0;
+  uint8_t buf_[kBufferBytes];
+  NonBlockingOutput out_{buf_, kBufferBytes};
   uint64_t droppedTotal_ = 0;
   uint64_t droppedSpell_ = 0;
   Time dropFrom_ = 0;
@@ -65,7 +63,6 @@ class StderrWriter final : public InputSource {
   bool told_ = false;
   bool dead_ = false;
   bool finished_ = false;
-  bool stalled_ = false;
   DroppedHook droppedHook_ = nullptr;
 };
 

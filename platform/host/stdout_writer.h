@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "line.h"
+#include "nonblocking_output.h"
 #include "sim.h"
 
 namespace host {
@@ -38,8 +39,8 @@ class StdoutWriter final : public Endpoint, public InputSource {
 
   void onByte(Uart& uart, const LineByte& b) override;
   bool seenOutside() const override { return paced_; }
-  int fd() const override { return fd_; }
-  short pollEvents() const override;
+  int fd() const override { return out_.fd(); }
+  short pollEvents() const override { return out_.pollEvents(); }
   void onReadable() override;
   void beforeSleep() override {
     if (!paced_) flush();
@@ -57,17 +58,14 @@ class StdoutWriter final : public Endpoint, public InputSource {
   void reportDropped();
   void tellOnce();
 
-  int fd_ = 1;
-  int restoreFlags_ = -1;  // fd 1's flags, if we had to change them
   uint8_t buf_[kBufferBytes];
-  size_t head_ = 0, used_ = 0;
+  NonBlockingOutput out_{buf_, kBufferBytes};
   uint64_t droppedTotal_ = 0;
   uint64_t droppedSpell_ = 0;
   bool told_ = false;
   bool dead_ = false;
   bool paced_ = false;
   bool flushDue_ = false;  // a paced write is scheduled to go out
-  bool stalled_ = false;   // the reader took less than was offered
   DroppedHook droppedHook_ = nullptr;
 };
 
