@@ -6,10 +6,10 @@ set(KORVANE_CM_DIR ${CMAKE_SOURCE_DIR}/platform/cortex-m)
 
 # The firmware's own code as one set of sources: everything is built with
 # the cross flags and linked into one image.
-set(KORVANE_FIRMWARE_SOURCES
+# The chip's side of the kernel and the board, under every image: the
+# firmware and the context-switch test alike.
+set(KORVANE_CM_PLATFORM_SOURCES
   ${KORVANE_BOARD_CORE_SOURCES}
-  runtime/main.cpp
-  sketch/sketch.cpp
   ${KORVANE_CM_DIR}/clock.cpp
   ${KORVANE_CM_DIR}/context_switch.S
   ${KORVANE_CM_DIR}/cxx_runtime.cpp
@@ -17,6 +17,11 @@ set(KORVANE_FIRMWARE_SOURCES
   ${KORVANE_CM_DIR}/libc_min.cpp
   ${KORVANE_CM_DIR}/startup.cpp
   ${KORVANE_BOARD_SOURCES}
+)
+set(KORVANE_FIRMWARE_SOURCES
+  ${KORVANE_CM_PLATFORM_SOURCES}
+  runtime/main.cpp
+  sketch/sketch.cpp
 )
 
 add_executable(korvane ${KORVANE_FIRMWARE_SOURCES})
@@ -59,14 +64,7 @@ add_custom_target(image-size COMMAND ${image_size_command} DEPENDS korvane VERBA
 # board picks how a test image reports its verdict.
 set(KORVANE_CONTEXT_TEST_DIR ${CMAKE_SOURCE_DIR}/tests/target/context_switch)
 add_executable(context-switch-test
-  ${KORVANE_BOARD_CORE_SOURCES}
-  ${KORVANE_CM_DIR}/clock.cpp
-  ${KORVANE_CM_DIR}/context_switch.S
-  ${KORVANE_CM_DIR}/cxx_runtime.cpp
-  ${KORVANE_CM_DIR}/kernel_port.cpp
-  ${KORVANE_CM_DIR}/libc_min.cpp
-  ${KORVANE_CM_DIR}/startup.cpp
-  ${KORVANE_BOARD_SOURCES}
+  ${KORVANE_CM_PLATFORM_SOURCES}
   ${KORVANE_CONTEXT_TEST_DIR}/context_switch_test.cpp
   ${KORVANE_CONTEXT_TEST_DIR}/registers.S
   ${KORVANE_CONTEXT_TEST_DIR}/${KORVANE_TEST_VERDICT_SOURCE}

@@ -26,12 +26,9 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_check import Failure, expect  # noqa: E402
+from run_check import COIL_CHANGES, COIL_SCHEDULE, LED_CHANGES, Failure, expect  # noqa: E402
 import run_check  # noqa: E402
 
-COIL_SCHEDULE = "on:5,off:3,on"
-COIL_CHANGES = ["off", "on"]
-LED_CHANGES = ["on", "off", "on"]
 RUN_SECONDS = 12
 STARTUP_TIMEOUT_S = 10.0
 FLASH_TIMEOUT_S = 60.0

@@ -44,12 +44,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_check import Failure, expect  # noqa: E402
+from run_check import COIL_CHANGES, COIL_SCHEDULE, LED_CHANGES, Failure, expect  # noqa: E402
 import run_check  # noqa: E402
 
-COIL_SCHEDULE = "on:5,off:3,on"
-COIL_CHANGES = ["off", "on"]
-LED_CHANGES = ["on", "off", "on"]
 SLAVE_RUN_SECONDS = 12
 BOOT_RUN_SECONDS = 20
 CONTEXT_TEST_SECONDS = 5

@@ -20,6 +20,12 @@ RANDOM_BOUND = 0xFFFF
 POLL_REQUEST = "01 01 00 00 00 01 FD CA"
 WRITE_REQUEST_HEAD = "01 10 00 00 00 02 04 "
 
+# The slave's coil over a 12 s run, and what the LED must do in answer: the
+# same schedule on the emulated boards and on a LaunchPad.
+COIL_SCHEDULE = "on:5,off:3,on"
+COIL_CHANGES = ["off", "on"]
+LED_CHANGES = ["on", "off", "on"]
+
 
 class Failure(Exception):
     pass
