@@ -56,28 +56,28 @@ add_custom_target(korvane-version
 
 add_library(korvane-host STATIC
   ${KORVANE_VERSION_SOURCE}
-  platform/host/board_port.cpp
-  platform/host/coil_schedule.cpp
-  platform/host/command_line.cpp
-  platform/host/console_endpoint.cpp
-  platform/host/context.cpp
-  platform/host/event_log.cpp
-  platform/host/fault_injector.cpp
-  platform/host/faults.cpp
-  platform/host/kernel_port.cpp
-  platform/host/modbus_slave.cpp
-  platform/host/options.cpp
-  platform/host/output_paths.cpp
-  platform/host/progress.cpp
-  platform/host/sim.cpp
-  platform/host/nonblocking_output.cpp
-  platform/host/stderr_writer.cpp
-  platform/host/stdout_writer.cpp
-  platform/host/trace.cpp
-  platform/host/uart.cpp
-  platform/host/vcd_writer.cpp
+  platform/host/core/context.cpp
+  platform/host/core/kernel_port.cpp
+  platform/host/core/sim.cpp
+  platform/host/line/board_port.cpp
+  platform/host/line/console_endpoint.cpp
+  platform/host/line/uart.cpp
+  platform/host/outputs/event_log.cpp
+  platform/host/outputs/nonblocking_output.cpp
+  platform/host/outputs/progress.cpp
+  platform/host/outputs/stderr_writer.cpp
+  platform/host/outputs/stdout_writer.cpp
+  platform/host/outputs/vcd_writer.cpp
+  platform/host/peers/coil_schedule.cpp
+  platform/host/peers/fault_injector.cpp
+  platform/host/peers/modbus_slave.cpp
+  platform/host/run/command_line.cpp
+  platform/host/run/faults.cpp
+  platform/host/run/options.cpp
+  platform/host/run/output_paths.cpp
+  platform/host/run/serial_devices.cpp
+  platform/host/run/trace.cpp
   platform/host/tty/marked_input.cpp
-  platform/host/tty/serial_devices.cpp
   platform/host/tty/tty_device.cpp
   platform/host/tty/tty_endpoint.cpp
 )
@@ -91,7 +91,14 @@ add_library(korvane-sketch OBJECT sketch/sketch.cpp)
 target_link_libraries(korvane-sketch PRIVATE korvane-board)
 target_compile_options(korvane-sketch PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
 
-add_executable(korvane runtime/main.cpp $<TARGET_OBJECTS:korvane-sketch>)
+# The firmware's main is the target's; the host program's own main
+# (run/main.cpp) parses the command line first, then calls it.
+add_library(korvane-firmware-main OBJECT runtime/main.cpp)
+target_compile_definitions(korvane-firmware-main PRIVATE main=korvane_main)
+target_link_libraries(korvane-firmware-main PRIVATE korvane-board)
+target_compile_options(korvane-firmware-main PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
+
+add_executable(korvane platform/host/run/main.cpp $<TARGET_OBJECTS:korvane-firmware-main> $<TARGET_OBJECTS:korvane-sketch>)
 target_link_libraries(korvane PRIVATE korvane-board korvane-host)
 target_compile_options(korvane PRIVATE ${KORVANE_FIRMWARE_WARNINGS})
 

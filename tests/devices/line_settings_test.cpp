@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/host/tty/tty_device.h"
+#include "tty/tty_device.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "board/serial.h"
 #include "firmware_fixture.h"
-#include "platform/host/tty/marked_input.h"
-#include "platform/host/tty/tty_endpoint.h"
+#include "tty/marked_input.h"
+#include "tty/tty_endpoint.h"
 #include "script_endpoint.h"
-#include "uart.h"
+#include "line/uart.h"
 
 namespace {
 

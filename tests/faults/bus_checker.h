@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "line.h"
+#include "line/line.h"
 
 namespace faults_test {
 

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "coil_schedule.h"
-#include "fault_injector.h"
-#include "firmware_host.h"
-#include "modbus_slave.h"
-#include "sim.h"
-#include "uart.h"
+#include "peers/coil_schedule.h"
+#include "peers/fault_injector.h"
+#include "line/firmware_host.h"
+#include "peers/modbus_slave.h"
+#include "core/sim.h"
+#include "line/uart.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "line.h"
+#include "line/line.h"
 #include "sketch_state.h"  // resetSketchState: each run starts from power-on state
 
 int korvane_main();  // runtime/main.cpp's main, renamed for these tests

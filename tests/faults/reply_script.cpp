@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "firmware_host.h"
+#include "line/firmware_host.h"
 #include "firmware_run.h"
-#include "sim.h"
-#include "uart.h"
+#include "core/sim.h"
+#include "line/uart.h"
 
 namespace faults_test {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "board/board.h"
-#include "firmware_host.h"
+#include "line/firmware_host.h"
 
 namespace {
 

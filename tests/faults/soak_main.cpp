@@ -11,12 +11,12 @@
 #include <string>
 
 #include "bus_checker.h"
-#include "coil_schedule.h"
-#include "fault_injector.h"
-#include "firmware_host.h"
+#include "peers/coil_schedule.h"
+#include "peers/fault_injector.h"
+#include "line/firmware_host.h"
 #include "firmware_run.h"
-#include "modbus_slave.h"
-#include "sim.h"
+#include "peers/modbus_slave.h"
+#include "core/sim.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <sstream>
 
-#include "coil_schedule.h"
-#include "modbus_slave.h"
+#include "peers/coil_schedule.h"
+#include "peers/modbus_slave.h"
 #include "sketch_fixture.h"
 
 namespace sketch_test {

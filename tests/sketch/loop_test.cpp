@@ -2,7 +2,7 @@
 // captured coil byte selects, what is sent, the LED, and the pass's pacing.
 #include <gtest/gtest.h>
 
-#include "modbus_slave.h"
+#include "peers/modbus_slave.h"
 #include "sketch_fixture.h"
 
 void loop();

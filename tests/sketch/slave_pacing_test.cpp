@@ -2,8 +2,8 @@
 // frame, its bytes one character apart, whatever the turnaround.
 #include <gtest/gtest.h>
 
-#include "coil_schedule.h"
-#include "modbus_slave.h"
+#include "peers/coil_schedule.h"
+#include "peers/modbus_slave.h"
 #include "sketch_fixture.h"
 
 namespace sketch_test {

@@ -12,7 +12,7 @@
 #include "board/board.h"
 #include "board/core/kernel.h"
 #include "board/core/port.h"
-#include "firmware_host.h"
+#include "line/firmware_host.h"
 
 namespace testing_support {
 

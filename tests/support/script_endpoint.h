@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "line.h"
-#include "uart.h"
+#include "line/line.h"
+#include "line/uart.h"
 
 namespace host {
 

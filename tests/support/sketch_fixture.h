@@ -13,9 +13,9 @@
 #include "board/Energia.h"
 #include "board/core/kernel.h"
 #include "firmware_fixture.h"
-#include "firmware_host.h"
+#include "line/firmware_host.h"
 #include "script_endpoint.h"
-#include "uart.h"
+#include "line/uart.h"
 
 #include "sketch_state.h"
 void setup();

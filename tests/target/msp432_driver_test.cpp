@@ -10,7 +10,7 @@
 #include "board/board.h"
 #include "board/serial.h"
 #include "eusci_uart.h"
-#include "firmware_host.h"
+#include "line/firmware_host.h"
 #include "gpio.h"
 #include "msp432_model.h"
 

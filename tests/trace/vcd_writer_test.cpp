@@ -1,6 +1,6 @@
 // The trace writer fed directly: bit edges against their exact instants,
 // wires interleaved in time, framing errors as a decoder sees them.
-#include "vcd_writer.h"
+#include "outputs/vcd_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

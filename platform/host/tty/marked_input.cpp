@@ -1,4 +1,4 @@
-#include "marked_input.h"
+#include "tty/marked_input.h"
 
 namespace tty {
 namespace {

@@ -1,4 +1,4 @@
-#include "tty_device.h"
+#include "tty/tty_device.h"
 
 #include <ctype.h>
 #include <errno.h>

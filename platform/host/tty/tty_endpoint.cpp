@@ -1,4 +1,4 @@
-#include "tty_endpoint.h"
+#include "tty/tty_endpoint.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "board/serial.h"
-#include "uart.h"
+#include "line/uart.h"
 
 namespace tty {
 namespace {

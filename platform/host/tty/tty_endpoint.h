@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "line.h"
-#include "marked_input.h"
-#include "sim.h"
-#include "tty_device.h"
+#include "line/line.h"
+#include "tty/marked_input.h"
+#include "core/sim.h"
+#include "tty/tty_device.h"
 
 namespace tty {
 

@@ -1,0 +1,418 @@
+#include "core/sim.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "board/core/port.h"
+#include "core/context.h"
+
+namespace host {
+
+// First of all static objects, so that any constructor may use it.
+__attribute__((init_priority(101))) Simulation gSimulation;
+
+int gCriticalDepth = 0;
+bool gPreemptPending = false;
+bool gInTask = false;
+bool gDeviceInput = false;
+
+namespace {
+
+void* gSchedulerSp = nullptr;
+
+// Real time: how far the firmware's clock may run ahead of the wall clock
+// through what nobody outside sees. It bounds how much console text a stop
+// request finds already written, and it is a wake-up per lead.
+constexpr Time kMaxLeadNs = 1000000000;
+// Timer slack: how late the kernel may wake us to batch wake-ups.
+constexpr unsigned long kTimerSlackNs = 1000;
+
+std::atomic<bool> gStop{false};
+int gWakePipe[2] = {-1, -1};
+int gTimerFd = -1;  // the real-time sleeps' absolute deadline
+
+int64_t monotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+// The running task gave up the processor. The loop that decides what runs
+// next runs right here, on the task's own stack: most of the time the task
+// that just blocked (on a byte, say) is the next one to run, and then no
+// switch is needed at all. Otherwise it switches straight to the next task,
+// or back to run() when the run ends.
+void leaveTask() {
+  kernel::Task* self = kernel::current();
+  gInTask = false;
+  kernel::Task* next = Simulation::get().nextTask();
+  if (next == self) {
+    gInTask = true;
+    return;
+  }
+  gInTask = next != nullptr;
+  if (next) {
+    contextSwitch(&self->context.sp, next->context.sp, next->context.stackBase, next->context.stackBytes);
+  } else {
+    contextSwitch(&self->context.sp, gSchedulerSp, nullptr, 0);
+  }
+  // Another task's leaveTask switched back here.
+  gInTask = true;
+}
+
+short InputSource::pollEvents() const { return POLLIN; }
+
+void preemptAtSectionEnd() {
+  gPreemptPending = false;
+  kernel::preempted(kernel::current());
+  leaveTask();
+}
+
+void Simulation::reset(const RunLimits& limits) {
+  limits_ = limits;
+  now_ = 0;
+  queue_.clear();
+  outside_.clear();
+  sources_.clear();
+  ready_.clear();
+  readyAt_ = kernel::kForever;
+  gDeviceInput = false;
+  exitStatus_ = 0;
+  failed_ = false;
+  advanceHook_ = nullptr;
+  advanceCtx_ = nullptr;
+  switches_ = 0;
+  runEnd_ = nullptr;
+  gStop = false;
+  gInTask = false;
+  gCriticalDepth = 0;
+  gPreemptPending = false;
+  if (gWakePipe[0] < 0 && pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    perror("korvane: pipe");
+    exit(1);
+  }
+}
+
+void Simulation::addInputSource(InputSource* source) {
+  sources_.push_back(source);
+  gDeviceInput = gDeviceInput || (limits_.realTime && source->deliversInput());
+}
+
+void Simulation::removeInputSource(InputSource* source) {
+  sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+  ready_.erase(std::remove(ready_.begin(), ready_.end(), source), ready_.end());
+  gDeviceInput = limits_.realTime && std::any_of(sources_.begin(), sources_.end(),
+                                                 [](const InputSource* s) { return s->deliversInput(); });
+}
+
+void Simulation::requestStop() {
+  gStop = true;
+  if (gWakePipe[1] >= 0) {
+    const char c = 0;
+    ssize_t ignored = ::write(gWakePipe[1], &c, 1);
+    (void)ignored;
+  }
+}
+
+void Simulation::fail(int exitStatus) {
+  failed_ = true;
+  exitStatus_ = exitStatus;
+}
+
+bool Simulation::stopRequested() const { return gStop.load(std::memory_order_relaxed) || failed_; }
+
+Time Simulation::monotonicSinceStart() const {
+  const int64_t d = monotonicNs() - startNs_;
+  return d > 0 ? static_cast<Time>(d) : 0;
+}
+
+void Simulation::advanceTo(Time t) {
+  if (t > now_) now_ = t;
+  kernel::expireDeadlines(now_);
+  runDueEvents();
+  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+}
+
+void Simulation::runDueEvents() {
+  while (!queue_.empty() && queue_.nextAt() <= now_) {
+    // A copy: the event may schedule others, which can move the array.
+    const EventQueue::Event e = queue_.pop();
+    e.fn(e.ctx, e.arg);
+  }
+}
+
+// ---- real time ------------------------------------------------------------
+//
+// The rule of the real-time loop. The firmware's clock goes from event to
+// event as in virtual time, in the same order and at the same instants. The
+// wall clock holds it back only where the world outside can see or change
+// what happens, and the process sleeps only for that:
+//
+//  - An event the outside sees (scheduleOutside: bus bytes to the device,
+//    console bytes to a device or a terminal, an LED line on standard
+//    error) runs when the wall clock reaches its instant, and the firmware
+//    goes no further than it before then.
+//  - While a task is blocked waiting for bytes from a device, what comes in
+//    decides what happens next: the firmware goes no further than the wall
+//    clock. Except that the bytes already read may land ahead of it, and
+//    whatever comes before them: a byte read later lands after them anyway
+//    (earliestLanding).
+//  - A task that looks whether a byte has come in, without waiting for one,
+//    first lets the wall clock catch up and lands what came meanwhile
+//    (catchUpWithDevices), as the interrupt would have on the chip; unless
+//    a byte read now could only land later than the look anyway (while the
+//    request is still on the line, say).
+//  - The end of the run waits for the wall clock.
+//  - While a device is attached, a task that sleeps wakes no earlier than
+//    the wall clock reaches its deadline: a byte that comes while it sleeps
+//    is then stamped when it came (the same rule as above, applied to a
+//    task that will look once awake).
+//  - Everything else runs ahead of the wall clock, by at most kMaxLeadNs:
+//    console write completions when the console is standard output on a
+//    pipe or a file, the built-in slave, task switches between them.
+//
+// Bytes from a device are stamped with the moment they are read, on the
+// firmware's clock: the wall clock's, unless the firmware is ahead of it, in
+// which case nothing it did since could have seen them anyway. So the
+// firmware sees what it would see in virtual time, and with the built-in
+// slave a real-time run gives the --fast run's output byte for byte. The
+// sleeps are to absolute instants on the monotonic clock (a timerfd), so a
+// long one neither overshoots by a share of its length nor needs resuming.
+
+void Simulation::scheduleOutside(Time at, EventFn fn, void* ctx, uint64_t arg) {
+  if (!limits_.realTime) {
+    schedule(at, fn, ctx, arg);
+    return;
+  }
+  outside_.push(at > now_ ? at : now_, fn, ctx, arg);
+}
+
+bool Simulation::runOutsideDue(Time wall) {
+  bool ran = false;
+  while (outside_.nextAt() <= wall && !failed_) {
+    const EventQueue::Event e = outside_.pop();
+    e.fn(e.ctx, e.arg);
+    ran = true;
+  }
+  return ran;
+}
+
+bool Simulation::inputDecides(Time next) const {
+  for (const InputSource* s : sources_) {
+    if (s->deliversInput() && s->inputAwaited() && next >= s->earliestLanding()) return true;
+  }
+  return false;
+}
+
+Time Simulation::watchedPortFree() const {
+  Time at = kernel::kForever;
+  for (const WatchedPort* p : watched_) at = std::min(at, p->watchedHandOver());
+  return at;
+}
+
+void Simulation::setWatchedPorts(const WatchedPort* const* ports, size_t count) {
+  watched_.assign(ports, ports + count);
+}
+
+void Simulation::endRun() {
+  RunEndHook hook = runEnd_;
+  runEnd_ = nullptr;
+  if (hook) hook();
+}
+
+Time Simulation::gate(Time next, Time wall, Time* wakeAt) const {
+  const Time outside = outside_.nextAt();
+  if (next >= limits_.stopAt) {
+    *wakeAt = std::min(limits_.stopAt, outside);
+    return limits_.stopAt;
+  }
+  if (next <= wall) return next;
+  if (next > outside) {
+    *wakeAt = outside;
+    return next;
+  }
+  if (inputDecides(next)) {
+    // Held at the wall clock. Events nobody outside sees need no wake-up of
+    // their own, though: they run when the process next wakes (for input,
+    // a deadline, an outside event or the end), each at its own instant and
+    // before any input seen then.
+    // Except a port whose far end someone watches (a terminal, a device):
+    // its next write comes when the one before is handed over.
+    *wakeAt = std::min({kernel::nextDeadline(), limits_.stopAt, outside, watchedPortFree()});
+    return next;
+  }
+  if (gDeviceInput && kernel::nextDeadline() <= next) {
+    // A task wakes by time, and may then look at what a device sent: it
+    // wakes when the wall clock gets there, so that a byte read while it
+    // slept (in a pass's delay, say) is stamped when it came, not at the
+    // end of the sleep. What runs as events meanwhile still runs ahead.
+    *wakeAt = std::min({next, limits_.stopAt, outside});
+    return next;
+  }
+  if (next > wall + kMaxLeadNs) {
+    // Far enough ahead: wait until the wall clock has caught up with the
+    // firmware's, rather than waking for each event as it comes into reach.
+    *wakeAt = std::max(now_, next - kMaxLeadNs);
+    return *wakeAt;
+  }
+  return 0;
+}
+
+bool Simulation::realTimeTurn(Time next) {
+  const Time wall = monotonicSinceStart();
+  if (runOutsideDue(wall)) return true;
+  if (!ready_.empty() && (readyAt_ == kernel::kForever || (readyAt_ < next && readyAt_ < limits_.stopAt))) {
+    // What fell due before the input was seen has run, at its own instants.
+    deliverReady(std::max(now_, readyAt_));
+    return true;
+  }
+  Time wakeAt = kernel::kForever;
+  if (gate(next, wall, &wakeAt) > wall) {
+    waitRealTime(wakeAt);
+    return true;
+  }
+  if (next >= limits_.stopAt) {
+    now_ = std::max(now_, limits_.stopAt);
+    return false;
+  }
+  advanceTo(next);
+  return true;
+}
+
+void Simulation::waitRealTime(Time wakeAt) {
+  if (!ready_.empty()) return;
+  // What the firmware printed goes out before the process sleeps.
+  fflush(stdout);
+  for (size_t i = 0; i < sources_.size(); ++i) sources_[i]->beforeSleep();
+  if (stopRequested()) return;
+  itimerspec due{};
+  if (wakeAt != kernel::kForever) {
+    const uint64_t at = static_cast<uint64_t>(startNs_) + wakeAt;
+    due.it_value.tv_sec = static_cast<time_t>(at / 1000000000u);
+    // All zero would disarm the timer rather than fire it.
+    due.it_value.tv_nsec = std::max(static_cast<long>(at % 1000000000u), 1L);
+  }
+  if (timerfd_settime(gTimerFd, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
+    perror("korvane: timerfd_settime");
+    fail(1);
+    return;
+  }
+  fds_.clear();
+  fds_.push_back(pollfd{gWakePipe[0], POLLIN, 0});
+  fds_.push_back(pollfd{gTimerFd, POLLIN, 0});
+  for (InputSource* s : sources_) fds_.push_back(pollfd{s->fd(), s->pollEvents(), 0});
+  if (::ppoll(fds_.data(), fds_.size(), nullptr, nullptr) < 0) {
+    if (errno == EINTR) return;
+    perror("korvane: poll");
+    fail(1);
+    return;
+  }
+  if (fds_[0].revents) {
+    char buf[16];
+    while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
+    }
+  }
+  if (fds_[1].revents) {
+    uint64_t expirations;
+    ssize_t ignored = ::read(gTimerFd, &expirations, sizeof expirations);
+    (void)ignored;
+  }
+  const Time seen = monotonicSinceStart();
+  for (size_t i = 2; i < fds_.size(); ++i) {
+    if (!fds_[i].revents) continue;
+    InputSource* src = sources_[i - 2];
+    ready_.push_back(src);
+    if (src->deliversInput()) readyAt_ = std::min(readyAt_, seen);
+  }
+}
+
+void Simulation::deliverReady(Time at) {
+  if (readyAt_ != kernel::kForever) now_ = std::max(now_, at);
+  readyAt_ = kernel::kForever;
+  delivering_.swap(ready_);
+  for (InputSource* s : delivering_) {
+    // One that failed on the way has left the list.
+    if (std::find(sources_.begin(), sources_.end(), s) != sources_.end()) s->onReadable();
+  }
+  delivering_.clear();
+}
+
+void Simulation::catchUpWithDevices() {
+  if (!limits_.realTime || now_ <= monotonicSinceStart()) return;
+  // A task is running, not the loop: nothing here may switch tasks.
+  const bool inTask = gInTask;
+  gInTask = false;
+  for (;;) {
+    const Time wall = monotonicSinceStart();
+    runOutsideDue(wall);
+    if (stopRequested() || wall >= now_) break;
+    waitRealTime(std::min(now_, outside_.nextAt()));
+    // What came meanwhile is stamped now, before the task looks: it lands
+    // now, or after what is still landing.
+    if (!ready_.empty()) deliverReady(now_);
+  }
+  runDueEvents();
+  gInTask = inTask;
+}
+
+kernel::Task* Simulation::nextTask() {
+  for (;;) {
+    if (stopRequested()) return nullptr;
+    if (kernel::Task* t = kernel::dispatchNext()) {
+      ++switches_;
+      return t;
+    }
+    const Time next = std::min(kernel::nextDeadline(), nextEventTime());
+    if (limits_.realTime) {
+      if (!realTimeTurn(next)) return nullptr;
+      continue;
+    }
+    if (next == kernel::kForever || next >= limits_.stopAt) {
+      if (limits_.stopAt != kernel::kForever) now_ = limits_.stopAt;
+      return nullptr;
+    }
+    advanceTo(next);
+  }
+}
+
+void Simulation::run() {
+  // A pass that starts late by the kernel's default slack (50 us) is no
+  // disaster, but there is no reason to give it away.
+  if (limits_.realTime) {
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    if (gTimerFd < 0) gTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (gTimerFd < 0) {
+      perror("korvane: timerfd_create");
+      fail(1);
+      return;
+    }
+  }
+  startNs_ = monotonicNs();
+  // From the first task on, tasks hand the processor to one another
+  // (leaveTask); the last one comes back here when the run ends.
+  if (kernel::Task* t = nextTask()) {
+    gInTask = true;
+    contextSwitch(&gSchedulerSp, t->context.sp, t->context.stackBase, t->context.stackBytes);
+    gInTask = false;
+  }
+  // What the firmware did before the run ended is shown, whether or not
+  // the wall clock got there (a stop request while it ran ahead).
+  runOutsideDue(now_);
+  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+}
+
+}  // namespace host
+

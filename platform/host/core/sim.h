@@ -1,0 +1,168 @@
+// The host's discrete-event core: one clock, one queue of timed events and
+// the loop that runs the kernel's tasks between them. While every task is
+// blocked the clock jumps to the next event (virtual time) or the process
+// sleeps until it is due (real time); it never spins.
+#pragma once
+
+#include <poll.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "board/core/kernel.h"
+#include "core/event_queue.h"
+
+namespace host {
+
+using kernel::Time;
+
+// Something outside the process that can wake the loop in real time.
+class InputSource {
+ public:
+  virtual int fd() const = 0;
+  // What to wait for on it (POLLIN, POLLOUT, or 0 for errors only).
+  virtual short pollEvents() const;
+  // The descriptor is ready, or hung up.
+  virtual void onReadable() = 0;
+  // The loop is about to sleep.
+  virtual void beforeSleep() {}
+  // Real time: what it delivers is firmware input (bytes from a device),
+  // stamped with the moment it is read; not, say, room to write.
+  virtual bool deliversInput() const { return false; }
+  // Real time: a task is blocked until a byte from it lands.
+  virtual bool inputAwaited() const { return false; }
+  // The earliest instant at which a byte read from it now could land.
+  virtual Time earliestLanding() const { return 0; }
+
+ protected:
+  ~InputSource() = default;
+};
+
+// A port whose far end someone outside watches (a terminal, a device): in
+// real time its next write comes when the one before is handed over, so
+// the loop wakes for that. The line model registers its ports here.
+class WatchedPort {
+ public:
+  // When the write in progress is handed over, if someone watches; else
+  // kForever.
+  virtual Time watchedHandOver() const = 0;
+
+ protected:
+  ~WatchedPort() = default;
+};
+
+struct RunLimits {
+  bool realTime = false;
+  Time stopAt = kernel::kForever;  // firmware time at which the run ends
+};
+
+class Simulation {
+ public:
+  // Inline and without a guard: every byte on a line asks for it.
+  static Simulation& get();
+
+  // Forgets every event and source, sets the clock to 0.
+  void reset(const RunLimits& limits);
+
+  Time now() const { return now_; }
+  bool realTime() const { return limits_.realTime; }
+
+  // Runs fn(ctx, arg) at `at` (not before now); events at the same instant
+  // run in the order they were scheduled.
+  void schedule(Time at, EventFn fn, void* ctx, uint64_t arg = 0) {
+    queue_.push(at > now_ ? at : now_, fn, ctx, arg);
+  }
+  // An event the world outside sees: bytes to a device or a terminal, an
+  // LED line. It may only write out what the firmware has already decided,
+  // never change the firmware's state. In virtual time it is an ordinary
+  // event; in real time it runs once the wall clock reaches `at`, and holds
+  // the firmware back until then (the loop's rule, in sim.cpp).
+  void scheduleOutside(Time at, EventFn fn, void* ctx, uint64_t arg = 0);
+  // A task is about to look, without waiting, whether a device has sent a
+  // byte: in real time, lets the wall clock catch up with the firmware's
+  // and lands what came meanwhile.
+  void catchUpWithDevices();
+
+  void addInputSource(InputSource* source);
+  void removeInputSource(InputSource* source);
+
+  // The kernel start: runs tasks and events until the stop time, a stop
+  // request or a fatal error.
+  void run();
+  // Runs events (and in real time waits for them) until a task is ready and
+  // returns it, taken off the ready queue; nullptr when the run is over.
+  kernel::Task* nextTask();
+
+  // Safe from a signal handler.
+  void requestStop();
+  // Ends the run with an error (a device vanished): run() returns and
+  // exitStatus() tells the reason's status.
+  void fail(int exitStatus);
+  int exitStatus() const { return exitStatus_; }
+
+  // Called on every clock advance, before tasks run (event log flushing).
+  using AdvanceHook = void (*)(void* ctx, Time now);
+  void setAdvanceHook(AdvanceHook hook, void* ctx) { advanceHook_ = hook; advanceCtx_ = ctx; }
+
+  // The ports the loop watches (watchedHandOver); reset() keeps them.
+  void setWatchedPorts(const WatchedPort* const* ports, size_t count);
+
+  // Called once when the run ends or the firmware halts, before the
+  // process goes on or exits: the outputs' last flush. reset() clears it.
+  using RunEndHook = void (*)();
+  void setRunEndHook(RunEndHook hook) { runEnd_ = hook; }
+  // Runs the hook once; a halt inside it does not come back here.
+  void endRun();
+
+  // Tasks the loop has handed the processor to since the reset.
+  uint64_t switches() const { return switches_; }
+
+ private:
+  void advanceTo(Time t);
+  void runDueEvents();
+  Time nextEventTime() const { return queue_.nextAt(); }
+  // One turn of the real-time loop with `next` the firmware's next
+  // instant; false when the run is over.
+  bool realTimeTurn(Time next);
+  // The wall-clock instant before which `next` may not run, and when to
+  // wake at the latest to run it (or what holds it back).
+  Time gate(Time next, Time wall, Time* wakeAt) const;
+  bool inputDecides(Time next) const;
+  Time watchedPortFree() const;
+  // Sleeps until the wall clock reaches wakeAt, a descriptor is ready or a
+  // stop is requested; the ready sources are noted, not yet handled.
+  void waitRealTime(Time wakeAt);
+  // Hands the noted sources their descriptors; input is stamped `at`.
+  void deliverReady(Time at);
+  bool runOutsideDue(Time wall);
+  Time monotonicSinceStart() const;
+  bool stopRequested() const;
+
+  RunLimits limits_{};
+  Time now_ = 0;
+  EventQueue queue_;
+  EventQueue outside_;  // real time: events the world outside sees
+  std::vector<InputSource*> sources_;
+  std::vector<InputSource*> ready_;  // woke the loop, not yet handled
+  std::vector<InputSource*> delivering_;
+  Time readyAt_ = kernel::kForever;  // when the first input among them was seen
+  std::vector<pollfd> fds_;
+  int64_t startNs_ = 0;
+  int exitStatus_ = 0;
+  bool failed_ = false;
+  AdvanceHook advanceHook_ = nullptr;
+  void* advanceCtx_ = nullptr;
+  uint64_t switches_ = 0;
+  RunEndHook runEnd_ = nullptr;
+  std::vector<const WatchedPort*> watched_;
+};
+
+// Constructed before every other static object (sim.cpp).
+extern Simulation gSimulation;
+inline Simulation& Simulation::get() { return gSimulation; }
+
+// The running task gives up the processor (port::reschedule): the loop runs
+// on its stack until a task is ready, and switches to it if it is another.
+void leaveTask();
+
+}  // namespace host

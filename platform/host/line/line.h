@@ -1,0 +1,89 @@
+// What sits at the far end of a host UART, and who watches the lines.
+#pragma once
+
+#include <stdint.h>
+
+#include "board/core/kernel.h"
+
+namespace host {
+
+using kernel::Time;
+
+// The four wires a logic analyser would clip onto, and the LED.
+enum class Wire : uint8_t { ConsoleTx, ConsoleRx, BusTx, BusRx };
+
+// Every line here carries 10 bits a character: start, 8 data, stop.
+inline constexpr uint32_t kBitsPerChar = 10;
+// A far end that has not been told the rate talks at the firmware's.
+inline constexpr uint32_t kDefaultBaud = 9600;
+// One character at `baud`, to the nearest nanosecond: 1041667 ns at 9600.
+inline constexpr Time charNs(uint32_t baud) { return (kBitsPerChar * 1000000000ull + baud / 2) / baud; }
+
+// Silence of 3.5 characters ends a Modbus RTU frame.
+inline constexpr Time frameGapNs(Time charNs) { return charNs * 7 / 2; }
+
+// A character the far end sends, and whether it arrives with a line error
+// (framing, a break).
+struct LineChar {
+  uint8_t value;
+  bool lineError;
+};
+
+// A byte on a wire: it begins at `start` and lasts one character (10 bits).
+struct LineByte {
+  Wire wire;
+  uint8_t value;
+  bool lineError;
+  Time start;
+  Time charNs;
+  uint32_t baud;
+};
+
+// Bytes the firmware sends are told when its write call hands them over,
+// each with its start on the line (which may lie ahead of now); bytes from
+// the far end are told as they begin. Either way no byte starts before now.
+class LineObserver {
+ public:
+  virtual void onLineByte(const LineByte& b) = 0;
+  virtual void onPin(uint8_t pin, uint8_t level, Time at) = 0;
+  // Bytes a device delivered faster than the line could carry them, which
+  // were discarded: `count` since the last such report, told at `at`.
+  virtual void onOverrun(Wire wire, Time at, uint64_t count) {
+    (void)wire;
+    (void)at;
+    (void)count;
+  }
+
+ protected:
+  ~LineObserver() = default;
+};
+
+// What an observer is told of; bytes come hundreds of times a firmware
+// second, so one that only watches pins is not called for them.
+enum ObserverInterest : uint8_t { kLineBytes = 1, kPins = 2, kBytesAndPins = kLineBytes | kPins };
+void addObserver(LineObserver* o, uint8_t interest = kBytesAndPins);
+void clearObservers();
+void notifyByte(const LineByte& b);
+void notifyPin(uint8_t pin, uint8_t level, Time at);
+void notifyOverrun(Wire wire, Time at, uint64_t count);
+
+class Uart;
+
+// The device on the other end of a UART: a terminal, a slave, a script.
+class Endpoint {
+ public:
+  // The firmware opened the port.
+  virtual void onOpen(Uart& uart) { (void)uart; }
+  // A byte from the firmware, told when its write call hands it over: it
+  // begins on the line at b.start, which may lie ahead of now.
+  virtual void onByte(Uart& uart, const LineByte& b) = 0;
+  // Real time: someone outside takes the bytes as they come (a terminal, a
+  // device), so the port's next write must not wait for a wake-up that
+  // happens to come.
+  virtual bool seenOutside() const { return false; }
+
+ protected:
+  ~Endpoint() = default;
+};
+
+}  // namespace host

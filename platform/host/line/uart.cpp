@@ -1,0 +1,215 @@
+#include "line/uart.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "board/core/port.h"
+#include "board/serial.h"
+
+namespace host {
+namespace {
+
+Uart gUarts[2] = {Uart(0), Uart(1)};
+std::vector<LineObserver*> gByteObservers;
+std::vector<LineObserver*> gPinObservers;
+
+// A byte's value and its line-error flag travel in one event argument.
+uint64_t pack(uint8_t value, bool error) { return (uint64_t{error} << 8) | value; }
+
+}  // namespace
+
+void addObserver(LineObserver* o, uint8_t interest) {
+  if (interest & kLineBytes) gByteObservers.push_back(o);
+  if (interest & kPins) gPinObservers.push_back(o);
+}
+void clearObservers() {
+  gByteObservers.clear();
+  gPinObservers.clear();
+}
+void notifyByte(const LineByte& b) {
+  for (LineObserver* o : gByteObservers) o->onLineByte(b);
+}
+void notifyPin(uint8_t pin, uint8_t level, Time at) {
+  for (LineObserver* o : gPinObservers) o->onPin(pin, level, at);
+}
+void notifyOverrun(Wire wire, Time at, uint64_t count) {
+  for (LineObserver* o : gByteObservers) o->onOverrun(wire, at, count);
+}
+
+Uart& uart(uint8_t index) { return gUarts[index & 1]; }
+
+bool Uart::open(uint32_t baud) {
+  if (baud != 9600 && baud != 115200) return false;
+  baud_ = baud;
+  charNs_ = host::charNs(baud);
+  if (endpoint_) endpoint_->onOpen(*this);
+  return true;
+}
+
+void Uart::startWrite(const uint8_t* buf, size_t n) {
+  // One transfer at a time, as on the chip, where a second one would take
+  // over the driver's pointer and lose the rest of the first. This model
+  // could queue both whole, and would hide a writer that skipped the lock.
+  if (txHandingOver_) port::halt("a write reached a UART that was still taking the last one");
+  Simulation& sim = Simulation::get();
+  const Time t = sim.now();
+  // A byte is handed over when the holding register is free, i.e. once the
+  // byte before it has started; it starts when the line is free.
+  Time prevStart = txLastStart_;
+  bool any = txAny_ && prevStart + charNs_ > t;
+  Time handed = t;
+  for (size_t j = 0; j < n; ++j) {
+    handed = any ? std::max(t, prevStart) : t;
+    const Time start = any ? std::max(handed, prevStart + charNs_) : t;
+    // Observers and the far end learn of the byte now, with its start on the
+    // line: it is already decided, and one event per byte would be the
+    // simulation's largest cost.
+    const LineByte b{txWire(), buf[j], false, start, charNs_, baud_};
+    notifyByte(b);
+    if (endpoint_) endpoint_->onByte(*this, b);
+    prevStart = start;
+    any = true;
+  }
+  txLastStart_ = prevStart;
+  txAny_ = true;
+  if (handed <= t) {
+    serialPort(index_)->onTransmitDone();
+  } else {
+    txHandingOver_ = true;
+    txHandedAt_ = handed;
+    sim.schedule(handed, &Uart::transmitDone, this);
+  }
+}
+
+void Uart::transmitDone(void* ctx, uint64_t) {
+  auto* self = static_cast<Uart*>(ctx);
+  self->txHandingOver_ = false;
+  serialPort(self->index_)->onTransmitDone();
+}
+
+void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
+  Simulation& sim = Simulation::get();
+  start = std::max(start, sim.now());
+  rxFreeAt_ = start + rxCharNs();
+  // With nobody to tell of its start, the byte needs only its landing: one
+  // event instead of two for every byte the built-in slave sends. Queued
+  // now rather than at the byte's start, it could take another place among
+  // events due at the very same nanosecond; the hour digest test checks
+  // that a run without observers prints what a run with them does.
+  if (gByteObservers.empty()) {
+    sim.schedule(rxFreeAt_, &Uart::byteReceived, this, pack(value, lineError));
+    return;
+  }
+  sim.schedule(start, &Uart::byteArriving, this, pack(value, lineError));
+}
+
+Time Uart::earliestLanding() const {
+  const Time txEnd = txAny_ ? txLastStart_ + charNs_ : 0;
+  return std::max(rxFreeAt_ + rxCharNs(), txEnd);
+}
+
+namespace {
+
+// One loop for both kinds of burst: byteAt(i) gives the i-th character.
+template <typename ByteAt>
+Time sendBackToBack(Uart& u, size_t n, Time start, ByteAt byteAt) {
+  Time t = std::max(start, Simulation::get().now());
+  const Time ch = u.rxCharNs();
+  for (size_t i = 0; i < n; ++i) {
+    const LineChar c = byteAt(i);
+    u.sendToFirmware(c.value, t, c.lineError);
+    t += ch;
+  }
+  return t;
+}
+
+}  // namespace
+
+Time Uart::sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError) {
+  return sendBackToBack(*this, bytes.size(), start, [&](size_t i) { return LineChar{bytes[i], lineError}; });
+}
+
+Time Uart::sendBurst(const std::vector<LineChar>& chars, Time start) {
+  return sendBackToBack(*this, chars.size(), start, [&](size_t i) { return chars[i]; });
+}
+
+bool Uart::receivedNow(uint8_t value, bool lineError) {
+  Simulation& sim = Simulation::get();
+  const Time ch = rxCharNs();
+  const Time land = std::max(sim.now(), earliestLanding());
+  if (land > sim.now() + kRxBacklogChars * ch) {
+    ++rxOverruns_;
+    ++overrunUnreported_;
+    if (!overrunReportPending_) {
+      overrunReportPending_ = true;
+      sim.schedule(rxFreeAt_, &Uart::overrunReport, this);
+    }
+    return false;
+  }
+  rxFreeAt_ = land;
+  sim.schedule(land, &Uart::byteLanded, this, pack(value, lineError));
+  return true;
+}
+
+namespace {
+// While a flood goes on, one report a second is plenty.
+constexpr Time kOverrunReportIntervalNs = 1000000000;
+}  // namespace
+
+void Uart::overrunReport(void* ctx, uint64_t) {
+  // Runs when the backlog has drained: the overrun is over unless more
+  // bytes came and filled it again.
+  auto* self = static_cast<Uart*>(ctx);
+  Simulation& sim = Simulation::get();
+  const bool over = self->rxFreeAt_ <= sim.now();
+  if (self->overrunUnreported_ && (over || sim.now() >= self->overrunReportedAt_ + kOverrunReportIntervalNs)) {
+    notifyOverrun(self->rxWire(), sim.now(), self->overrunUnreported_);
+    self->overrunUnreported_ = 0;
+    self->overrunReportedAt_ = sim.now();
+  }
+  if (over) {
+    self->overrunReportPending_ = false;
+    return;
+  }
+  sim.schedule(std::max(self->rxFreeAt_, sim.now() + 1), &Uart::overrunReport, self);
+}
+
+void Uart::byteLanded(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  notifyByte(LineByte{self->rxWire(), static_cast<uint8_t>(arg & 0xFF), ((arg >> 8) & 1) != 0,
+                      Simulation::get().now(), self->rxCharNs(), self->baud_ ? self->baud_ : kDefaultBaud});
+  byteReceived(ctx, arg);
+}
+
+Time Uart::rxCharNs() const { return charNs_ ? charNs_ : host::charNs(kDefaultBaud); }
+
+void Uart::byteArriving(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  Simulation& sim = Simulation::get();
+  const Time ch = self->rxCharNs();
+  notifyByte(LineByte{self->rxWire(), static_cast<uint8_t>(arg & 0xFF), ((arg >> 8) & 1) != 0, sim.now(), ch,
+                      self->baud_ ? self->baud_ : kDefaultBaud});
+  sim.schedule(sim.now() + ch, &Uart::byteReceived, self, arg);
+}
+
+void Uart::byteReceived(void* ctx, uint64_t arg) {
+  auto* self = static_cast<Uart*>(ctx);
+  serialPort(self->index_)->onReceive(static_cast<uint8_t>(arg & 0xFF), (arg >> 8) & 1);
+}
+
+void Uart::reset() {
+  baud_ = 0;
+  charNs_ = 0;
+  endpoint_ = nullptr;
+  fedByDevice_ = false;
+  txAny_ = false;
+  txHandingOver_ = false;
+  txLastStart_ = 0;
+  rxFreeAt_ = 0;
+  rxOverruns_ = 0;
+  overrunUnreported_ = 0;
+  overrunReportPending_ = false;
+  overrunReportedAt_ = 0;
+}
+
+}  // namespace host

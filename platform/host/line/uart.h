@@ -1,0 +1,108 @@
+// Host model of one UART: transmit timing as a double-buffered transmitter
+// at 10 bit times per character, and reception into the portable buffer one
+// character after the far end starts a byte.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include "core/sim.h"
+#include "line/line.h"
+
+namespace host {
+
+class Uart final : public WatchedPort {
+ public:
+  static constexpr uint32_t kBitsPerChar = host::kBitsPerChar;
+
+  explicit Uart(uint8_t index) : index_(index) {}
+
+  uint8_t index() const { return index_; }
+  bool isOpen() const { return baud_ != 0; }
+  uint32_t baud() const { return baud_; }
+  Time charNs() const { return charNs_; }
+  Wire txWire() const { return index_ == 0 ? Wire::ConsoleTx : Wire::BusTx; }
+  Wire rxWire() const { return index_ == 0 ? Wire::ConsoleRx : Wire::BusRx; }
+
+  void attach(Endpoint* endpoint) { endpoint_ = endpoint; }
+  // The far end is a real device: what it delivers comes through receivedNow.
+  void setFedByDevice(bool on) { fedByDevice_ = on; }
+  bool fedByDevice() const { return fedByDevice_; }
+
+  bool open(uint32_t baud);
+  void startWrite(const uint8_t* buf, size_t n);
+
+  // The far end sends a byte that begins on the line at `start` (not before
+  // now); it lands in the receive buffer at the end of its stop bit.
+  void sendToFirmware(uint8_t value, Time start, bool lineError = false);
+  // The far end sends a burst: the bytes back to back, the first at `start`
+  // (not before now). Returns the end of the last byte's stop bit. A slave
+  // starts it once the line is free (rxFreeFrom); a script may have it
+  // talk over bytes still arriving.
+  Time sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError = false);
+  Time sendBurst(const std::vector<LineChar>& chars, Time start);
+  // A byte a real device has already received: it lands now, or one
+  // character after the byte before it, so a burst from one read reaches the
+  // buffer at the line's pace, as it would on the board; and never before
+  // the end of what the port is still sending, since a slave answers only
+  // once the request is whole. Observers see it begin when it lands: when it
+  // crossed the wire is not known here, and they may rely on no byte
+  // starting before the clock's now. A byte that would land more than
+  // kRxBacklogChars characters from now is an overrun: discarded, counted
+  // and reported to the observers. False when it was discarded.
+  bool receivedNow(uint8_t value, bool lineError = false);
+  // A device that delivers faster than the line (a flood, a USB gadget that
+  // ignores the baud rate) would otherwise queue bytes without limit, and
+  // a valid reply behind them would land seconds late. 64 characters are
+  // two of the port's 32-byte receive buffers and eight of the longest
+  // reply this master reads; they drain in 67 ms at 9600 baud, inside the
+  // 100 ms response timeout, so the first reply after a flood is read in
+  // the poll that asked for it.
+  static constexpr Time kRxBacklogChars = 64;
+  uint64_t rxOverruns() const { return rxOverruns_; }
+  // The earliest instant the far end may begin its next byte.
+  Time rxLineFree() const { return rxFreeAt_; }
+  // The earliest instant at which a byte that receivedNow takes from now on
+  // can land: after every byte already taken, and after the request.
+  Time earliestLanding() const;
+  // `start`, or later if a byte from the far end is still arriving then.
+  Time rxFreeFrom(Time start) const { return start > rxFreeAt_ ? start : rxFreeAt_; }
+  // When the write in progress is handed over whole and the port may take
+  // the next; kForever if none is in progress.
+  Time txHandedAt() const { return txHandingOver_ ? txHandedAt_ : kernel::kForever; }
+  // Someone outside watches what this port sends (a terminal, a device).
+  bool watchedOutside() const { return endpoint_ && endpoint_->seenOutside(); }
+  Time watchedHandOver() const override { return watchedOutside() ? txHandedAt() : kernel::kForever; }
+  // Character time the far end uses; kDefaultBaud's while the port is closed.
+  Time rxCharNs() const;
+
+  void reset();
+
+ private:
+  static void transmitDone(void* ctx, uint64_t arg);
+  static void byteArriving(void* ctx, uint64_t arg);
+  static void byteReceived(void* ctx, uint64_t arg);
+  static void byteLanded(void* ctx, uint64_t arg);
+  static void overrunReport(void* ctx, uint64_t arg);
+
+  uint8_t index_;
+  uint32_t baud_ = 0;
+  Time charNs_ = 0;
+  Endpoint* endpoint_ = nullptr;
+  bool fedByDevice_ = false;
+  bool txAny_ = false;
+  bool txHandingOver_ = false;  // a write's transmitDone is still to come
+  Time txLastStart_ = 0;  // start of the last byte given to the line
+  Time txHandedAt_ = 0;
+  Time rxFreeAt_ = 0;
+  uint64_t rxOverruns_ = 0;
+  uint64_t overrunUnreported_ = 0;
+  bool overrunReportPending_ = false;
+  Time overrunReportedAt_ = 0;
+};
+
+Uart& uart(uint8_t index);
+
+}  // namespace host

@@ -1,0 +1,92 @@
+#include "outputs/stdout_writer.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "outputs/event_log.h"
+
+namespace host {
+
+StdoutWriter::StdoutWriter() {
+  fflush(stdout);
+  out_.open(1);
+}
+
+StdoutWriter::~StdoutWriter() = default;
+
+void StdoutWriter::onByte(Uart&, const LineByte& b) {
+  if (dead_) return;
+  if (!out_.room()) {
+    ++droppedTotal_;
+    ++droppedSpell_;
+    tellOnce();
+    return;
+  }
+  reportDropped();
+  out_.append(&b.value, 1);
+  if (paced_ && !flushDue_) {
+    flushDue_ = true;
+    Simulation::get().scheduleOutside(b.start, &StdoutWriter::flushDue, this);
+  }
+}
+
+void StdoutWriter::flushDue(void* ctx, uint64_t) {
+  auto* self = static_cast<StdoutWriter*>(ctx);
+  self->flushDue_ = false;
+  self->flush();
+}
+
+void StdoutWriter::onReadable() {
+  if (dead_) return;
+  if (out_.used()) {
+    flush();
+  } else if (const int err = out_.readerGone()) {
+    // Ending now, not at the next console byte, keeps the loop from
+    // spinning on the hang-up until then.
+    failed(err);
+  }
+}
+
+void StdoutWriter::flush() {
+  if (dead_) return;
+  if (const int err = out_.drain()) failed(err);
+}
+
+void StdoutWriter::finish() {
+  // The run is over: what is buffered may wait a little for the reader,
+  // but a reader that stays stalled must not keep the files from being
+  // completed. What it never takes counts as dropped.
+  if (!dead_) {
+    if (const int err = out_.drainWithin(kFinishWaitMs)) failed(err);
+  }
+  if (out_.used() && !dead_) {
+    tellOnce();
+    const size_t left = out_.discard();
+    droppedTotal_ += left;
+    droppedSpell_ += left;
+  }
+  reportDropped();
+}
+
+void StdoutWriter::tellOnce() {
+  if (told_) return;
+  told_ = true;
+  fprintf(stderr, "korvane: standard output is not being read: console text dropped from %s s on\n",
+          formatSeconds(Simulation::get().now()).c_str());
+}
+
+void StdoutWriter::reportDropped() {
+  if (!droppedSpell_) return;
+  if (droppedHook_) droppedHook_(Simulation::get().now(), droppedSpell_);
+  droppedSpell_ = 0;
+}
+
+void StdoutWriter::failed(int err) {
+  dead_ = true;
+  out_.discard();
+  fprintf(stderr, "korvane: standard output: %s\n", err == EPIPE ? "closed by its reader (broken pipe)" : strerror(err));
+  Simulation::get().fail(1);
+}
+
+}  // namespace host
