@@ -57,6 +57,7 @@ add_custom_target(korvane-version
 add_library(korvane-host STATIC
   ${KORVANE_VERSION_SOURCE}
   platform/host/core/context.cpp
+  platform/host/core/decimal.cpp
   platform/host/core/kernel_port.cpp
   platform/host/core/sim.cpp
   platform/host/line/board_port.cpp
@@ -72,10 +73,17 @@ add_library(korvane-host STATIC
   platform/host/peers/fault_injector.cpp
   platform/host/peers/modbus_slave.cpp
   platform/host/run/command_line.cpp
+  platform/host/run/console_part.cpp
+  platform/host/run/events_part.cpp
   platform/host/run/faults.cpp
+  platform/host/run/led_part.cpp
   platform/host/run/options.cpp
   platform/host/run/output_paths.cpp
+  platform/host/run/parts.cpp
+  platform/host/run/progress_part.cpp
   platform/host/run/serial_devices.cpp
+  platform/host/run/slave_part.cpp
+  platform/host/run/stderr_part.cpp
   platform/host/run/trace.cpp
   platform/host/tty/marked_input.cpp
   platform/host/tty/tty_device.cpp

@@ -61,11 +61,32 @@ CASES = [
     ("faults_empty", ["--faults", ""], "--faults: empty value"),
     ("vcd_to_standard_output", ["--vcd", "-"], "--vcd '-': standard output is the console"),
     ("seed_fractional", ["--seed", "1.5"], "--seed '1.5': not a whole number"),
-    ("coil_cycle_past_2_64_ns", ["--coil", ",".join(["on:1e9", "off:1e9"] * 10)], "more than 2^64 ns"),
-    ("faults_silence_period_too_long", ["--faults", "silence=1e7:1"], "PERIOD is at most 1000000 seconds"),
+    ("coil_cycle_past_2_64_ns", ["--coil", ",".join(["on:1000000000", "off:1000000000"] * 10)], "more than 2^64 ns"),
+    ("faults_silence_period_too_long", ["--faults", "silence=10000000:1"], "PERIOD is at most 1000000 seconds"),
     ("echo_without_a_device", ["--bus-echo"], "--bus-echo"),
     ("events_and_vcd_one_file", ["--events", "korvane-one.out", "--vcd", "korvane-one.out"], "--vcd"),
     ("events_and_vcd_one_file_by_two_names", ["--events", "korvane-one.out", "--vcd", "./korvane-one.out"], "--vcd"),
+    # Numbers are plain decimals: what strtod would also take is refused.
+    ("seconds_hex_float", ["--seconds", "0x1p3"], "--seconds '0x1p3': not a plain decimal number"),
+    ("seconds_leading_space", ["--seconds", " 5"], "--seconds ' 5': not a plain decimal number"),
+    ("seconds_trailing_junk", ["--seconds", "5s"], "--seconds '5s': not a plain decimal number"),
+    ("seconds_exponent", ["--seconds", "5e0"], "--seconds '5e0': not a plain decimal number"),
+    ("seconds_nan", ["--seconds", "nan"], "--seconds 'nan': not a plain decimal number"),
+    ("seed_exponent", ["--seed", "1e3"], "--seed '1e3': not a plain decimal number"),
+    ("turnaround_exponent", ["--turnaround", "3e0"], "--turnaround '3e0'"),
+    ("coil_exponent", ["--coil", "on:1e1"], "--coil 'on:1e1'"),
+    ("faults_exponent", ["--faults", "drop=1e-2"], "'1e-2' is not a number"),
+    # A range error states the range.
+    ("seconds_out_of_range", ["--seconds", "2000000000"], "out of range: from 0 to 1000000000"),
+    ("turnaround_out_of_range", ["--turnaround", "20000"], "out of range: from 0 to 10000"),
+    ("seed_out_of_range", ["--seed", "9007199254740992"], "out of range: from 0 to 9007199254740991"),
+    # An unknown fault kind is followed by the kinds there are.
+    ("faults_unknown_kind_lists_the_kinds", ["--faults", "gremlins=0.1"],
+     "the kinds are drop, corrupt, exception, late, wrong-address, truncate, framing, overflow, garbage, silence, "
+     "wrong-function, gap"),
+    # Silence windows are judged in the nanoseconds the injector uses.
+    ("faults_silence_rounds_to_its_period", ["--faults", "silence=0.000000001:0.0000000005"], "QUIET < PERIOD"),
+    ("faults_silence_rounds_to_nothing", ["--faults", "silence=0.0000000004:0.0000000003"], "QUIET < PERIOD"),
 ]
 
 # Options that answer and exit 0 without running the firmware: what they

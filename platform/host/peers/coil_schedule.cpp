@@ -1,5 +1,7 @@
 #include "peers/coil_schedule.h"
 
+#include "core/decimal.h"
+
 #include <stdlib.h>
 
 #include <cmath>
@@ -32,9 +34,8 @@ bool CoilSchedule::parse(const std::string& text, std::string* err) {
       s.lengthNs = kernel::kForever;
     } else {
       const std::string num = item.substr(colon + 1);
-      char* end = nullptr;
-      const double seconds = strtod(num.c_str(), &end);
-      if (num.empty() || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e9) {
+      double seconds = 0;
+      if (!parseDecimal(num, &seconds) || seconds <= 0 || seconds > 1e9) {
         *err = "a step's length is a positive number of seconds";
         return false;
       }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/decimal.h"
 #include "line/uart.h"
 
 namespace host {
@@ -45,12 +46,7 @@ const FaultKind kExclusive[] = {FaultKind::Drop,         FaultKind::Corrupt,  Fa
                                 FaultKind::Framing,      FaultKind::Overflow, FaultKind::WrongFunction,
                                 FaultKind::Gap};
 
-bool parseNumber(const std::string& text, double* v) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  *v = strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size() && isfinite(*v);
-}
+bool parseNumber(const std::string& text, double* v) { return parseDecimal(text, v); }
 
 }  // namespace
 
@@ -59,6 +55,12 @@ const char* faultName(FaultKind k) {
     if (n.kind == k) return n.name;
   }
   return "?";
+}
+
+std::string faultKindList() {
+  std::string list;
+  for (const KindName& n : kNames) list += std::string(list.empty() ? "" : ", ") + n.name;
+  return list;
 }
 
 bool FaultPlan::empty() const {
@@ -87,7 +89,7 @@ bool parseFaultPlan(const std::string& text, FaultPlan* plan, std::string* err) 
       if (name == n.name) kind = static_cast<int>(n.kind);
     }
     if (kind < 0) {
-      *err = "unknown kind '" + name + "'";
+      *err = "unknown kind '" + name + "'; the kinds are " + faultKindList();
       return false;
     }
     if (eq == std::string::npos) {
@@ -109,16 +111,20 @@ bool parseFaultPlan(const std::string& text, FaultPlan* plan, std::string* err) 
         *err = "silence '" + value + "': give PERIOD:QUIET in seconds";
         return false;
       }
-      if (period <= 0 || quiet <= 0 || quiet >= period) {
-        *err = "silence '" + value + "': needs 0 < QUIET < PERIOD";
-        return false;
-      }
       if (period > kSilencePeriodMaxS) {
         *err = "silence '" + value + "': PERIOD is at most 1000000 seconds";
         return false;
       }
-      plan->silencePeriodNs = static_cast<Time>(period * kSecondNs + 0.5);
-      plan->silenceNs = static_cast<Time>(quiet * kSecondNs + 0.5);
+      // Judged as the injector will use them, in whole nanoseconds: 1e-9:5e-10
+      // would otherwise round to a quiet as long as its period.
+      const Time periodNs = period > 0 ? static_cast<Time>(period * kSecondNs + 0.5) : 0;
+      const Time quietNs = quiet > 0 ? static_cast<Time>(quiet * kSecondNs + 0.5) : 0;
+      if (periodNs == 0 || quietNs == 0 || quietNs >= periodNs) {
+        *err = "silence '" + value + "': needs 0 < QUIET < PERIOD, each at least 1 ns";
+        return false;
+      }
+      plan->silencePeriodNs = periodNs;
+      plan->silenceNs = quietNs;
       continue;
     }
     double p = 0;

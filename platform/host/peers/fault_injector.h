@@ -34,6 +34,8 @@ enum class FaultKind : uint8_t {
 constexpr int kFaultKinds = 12;  // the plan's kinds: all but None
 static_assert(static_cast<int>(FaultKind::None) == kFaultKinds, "None follows the plan's kinds");
 const char* faultName(FaultKind k);
+// Every kind's name, comma-separated, in the plan's order.
+std::string faultKindList();
 
 struct FaultPlan {
   // Per reply. All but garbage exclude one another: at most one per reply.

@@ -1,37 +1,46 @@
-// --faults: checks the plan before anything is opened, arms the injector
-// (fault_injector.h) on the built-in slave and reports what it did at exit.
+// --faults, --seed: the built-in slave's fault injection (peers/
+// fault_injector.h), checked before anything is opened, armed on the slave
+// and reported at the end of the run.
+#include <math.h>
 #include <stdio.h>
-#include <stdlib.h>
 
-#include <memory>
 #include <string>
 
 #include "peers/fault_injector.h"
-#include "run/host_features.h"
+#include "run/parts_impl.h"
 
 namespace host {
 namespace {
 
-std::unique_ptr<FaultInjector> gInjector;
+// The largest seed a double holds exactly: 2^53 - 1.
+constexpr double kSeedMax = 9007199254740991.0;
+
+const OptionSpec kOptions[] = {
+    {"faults", "PLAN",
+     "  --faults PLAN       faults of the built-in slave, e.g.\n"
+     "                      drop=0.02,corrupt=0.02,exception=0.01,late=0.01,\n"
+     "                      garbage=0.01,wrong-address=0.01,truncate=0.01,\n"
+     "                      framing=0.01,overflow=0.001,wrong-function=0.01,\n"
+     "                      gap=0.01,silence=30:5\n",
+     [](Options& o, const char* v) { o.faults = v; }},
+    {"seed", "N", "  --seed N            seed of the fault injection (default 1)\n",
+     [](Options& o, const char* v) {
+       const double seed = numberOption("--seed", v, 0, kSeedMax);
+       if (seed != floor(seed)) usageError("--seed", v, "not a whole number");
+       o.seed = static_cast<uint64_t>(seed);
+     }},
+    {nullptr, nullptr, nullptr, nullptr},
+};
 
 [[noreturn]] void faultsUsageError(const Options& o, const std::string& why) {
-  fprintf(stderr, "korvane: --faults '%s': %s (try --help)\n", o.faults.c_str(), why.c_str());
-  exit(2);
-}
-
-void reportFaults() {
-  if (!gInjector) return;
-  fprintf(stderr, "korvane: faults in %llu replies:", static_cast<unsigned long long>(gInjector->repliesSeen()));
-  for (int k = 0; k < kFaultKinds; ++k) {
-    const FaultKind kind = static_cast<FaultKind>(k);
-    fprintf(stderr, " %s %llu", faultName(kind), static_cast<unsigned long long>(gInjector->injected(kind)));
-  }
-  fputc('\n', stderr);
+  usageError("--faults", o.faults.c_str(), why.c_str());
 }
 
 }  // namespace
 
-void checkFaults(const Options& o) {
+const OptionSpec* FaultsPart::options() const { return kOptions; }
+
+void FaultsPart::check(const Options& o) const {
   if (o.faults.empty()) return;
   FaultPlan plan;
   std::string err;
@@ -39,14 +48,24 @@ void checkFaults(const Options& o) {
   if (o.noSlave || !o.busPath.empty()) faultsUsageError(o, "faults are injected by the built-in slave: not with --no-slave or --bus");
 }
 
-void attachFaults(const Options& o, ModbusSlave& slave) {
-  if (o.faults.empty()) return;
+void FaultsPart::setUp(Run& run) {
+  const Options& o = run.options;
+  if (o.faults.empty() || !run.slave) return;
   FaultPlan plan;
   std::string err;
-  if (!parseFaultPlan(o.faults, &plan, &err)) faultsUsageError(o, err);
-  gInjector = std::make_unique<FaultInjector>(slave, plan, o.seed);
-  gInjector->arm();
-  atexit(reportFaults);
+  parseFaultPlan(o.faults, &plan, &err);  // check() has refused a bad one
+  injector_ = std::make_unique<FaultInjector>(*run.slave, plan, o.seed);
+  injector_->arm();
+}
+
+void FaultsPart::finish(Run&) {
+  if (!injector_) return;
+  fprintf(stderr, "korvane: faults in %llu replies:", static_cast<unsigned long long>(injector_->repliesSeen()));
+  for (int k = 0; k < kFaultKinds; ++k) {
+    const FaultKind kind = static_cast<FaultKind>(k);
+    fprintf(stderr, " %s %llu", faultName(kind), static_cast<unsigned long long>(injector_->injected(kind)));
+  }
+  fputc('\n', stderr);
 }
 
 }  // namespace host

@@ -8,5 +8,6 @@ int korvane_main();
 
 int main(int argc, char** argv) {
   host::configureFromCommandLine(argc, argv);
-  return korvane_main();
+  korvane_main();
+  return host::runExitStatus();
 }

@@ -1,69 +1,80 @@
 // --vcd: the waveform trace of a run, written while it runs.
 #include <errno.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
 #include "line/firmware_host.h"
-#include "run/host_features.h"
 #include "outputs/vcd_writer.h"
+#include "run/output_paths.h"
+#include "run/parts_impl.h"
 
 namespace host {
 namespace {
 
-struct Trace {
-  std::string path;
-  FILE* file = nullptr;
-  std::unique_ptr<VcdWriter> writer;
+const OptionSpec kOptions[] = {
+    {"vcd", "FILE",
+     "  --vcd FILE          value change dump of bus_tx, bus_rx, console_tx and\n"
+     "                      led at bit level (in real time with a device, bytes\n"
+     "                      sent are drawn at the nominal baud rate from the\n"
+     "                      moment each write was handed over, bytes received\n"
+     "                      from the moment they were read); not -: standard\n"
+     "                      output is the console\n",
+     [](Options& o, const char* v) {
+       // Standard output carries the console: a dump woven into it would
+       // spoil both.
+       if (std::string(v) == "-") usageError("--vcd", v, "standard output is the console: give a file");
+       o.vcdPath = v;
+     }},
+    {nullptr, nullptr, nullptr, nullptr},
 };
 
-Trace gTrace;
 // Real time: how often the trace goes out to its file.
 constexpr Time kRealTimeFlushNs = 1000000000;
-Time gLastFlush = 0;
-bool gFailedReported = false;
-
-void traceFailed() {
-  if (gFailedReported) return;
-  gFailedReported = true;
-  fprintf(stderr, "korvane: --vcd '%s': write failed: %s\n", gTrace.path.c_str(), strerror(errno ? errno : EIO));
-  Simulation::get().fail(1);
-}
 
 Time simulationNow() { return Simulation::get().now(); }
 
 }  // namespace
 
-void attachTrace(const Options& o) {
-  if (o.vcdPath.empty()) return;
-  gTrace.path = o.vcdPath;
-  gTrace.file = openOutput(o.vcdPath);
-  if (!gTrace.file) {
-    fprintf(stderr, "korvane: --vcd '%s': %s\n", o.vcdPath.c_str(), strerror(errno));
-    exit(1);
-  }
-  gTrace.writer = std::make_unique<VcdWriter>(gTrace.file, pinLevel(VcdWriter::kLedPin), simulationNow);
-  addObserver(gTrace.writer.get());
+const OptionSpec* VcdPart::options() const { return kOptions; }
+
+void VcdPart::claimPaths(const Options& o, std::vector<PathClaim>* claims) const {
+  if (!o.vcdPath.empty()) claims->push_back({"--vcd", o.vcdPath, PathClaim::Kind::Output});
 }
 
-void advanceTrace(Time now) {
-  if (!gTrace.writer || gFailedReported) return;
-  if (Simulation::get().realTime() && now >= gLastFlush + kRealTimeFlushNs) {
-    gLastFlush = now;
-    gTrace.writer->flushOut();
-  }
-  if (gTrace.writer->failed()) traceFailed();
+void VcdPart::open(Run& run) {
+  if (!run.options.vcdPath.empty()) file_ = openOutputFile("--vcd", run.options.vcdPath);
 }
 
-void finishTrace() {
-  if (!gTrace.writer) return;
-  bool ok = gTrace.writer->finish(Simulation::get().now());
-  if (fclose(gTrace.file) != 0) ok = false;
-  gTrace.file = nullptr;
-  if (!ok && !gFailedReported) {
-    fprintf(stderr, "korvane: --vcd '%s': write failed\n", gTrace.path.c_str());
+void VcdPart::setUp(Run&) {
+  if (!file_) return;
+  stream_ = outputStream(file_);
+  writer_ = std::make_unique<VcdWriter>(stream_, pinLevel(VcdWriter::kLedPin), simulationNow);
+  addObserver(writer_.get());
+}
+
+void VcdPart::failed() {
+  if (failedReported_) return;
+  failedReported_ = true;
+  fprintf(stderr, "korvane: --vcd '%s': write failed: %s\n", file_->path.c_str(), strerror(errno ? errno : EIO));
+  Simulation::get().fail(1);
+}
+
+void VcdPart::advance(Run&, Time now) {
+  if (failedReported_) return;
+  if (Simulation::get().realTime() && now >= lastFlush_ + kRealTimeFlushNs) {
+    lastFlush_ = now;
+    writer_->flushOut();
+  }
+  if (writer_->failed()) failed();
+}
+
+void VcdPart::finish(Run&) {
+  if (!writer_) return;
+  bool ok = writer_->finish(Simulation::get().now());
+  if (fclose(stream_) != 0) ok = false;
+  stream_ = nullptr;
+  if (!ok && !failedReported_) {
+    fprintf(stderr, "korvane: --vcd '%s': write failed\n", file_->path.c_str());
     if (Simulation::get().exitStatus() == 0) Simulation::get().fail(1);
   }
 }
