@@ -35,14 +35,10 @@ class Paths(unittest.TestCase):
                 f.write(contents)
         return p
 
-    def refused(self, args, status, named, stdout=subprocess.PIPE, stderr=subprocess.PIPE, limit_files=None):
-        def limit():
-            if limit_files is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
-
+    def refused(self, args, status, named, stdout=subprocess.PIPE, stderr=subprocess.PIPE):
         try:
             p = subprocess.run([KORVANE, *args], stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-                               timeout=DEADLINE_S, preexec_fn=limit)
+                               timeout=DEADLINE_S)
         except subprocess.TimeoutExpired:
             self.fail(f"{args}: still running after {DEADLINE_S} s")
         err = p.stderr.decode(errors="replace") if p.stderr is not None else ""
@@ -121,11 +117,23 @@ class Paths(unittest.TestCase):
             self.refused(["--seconds", "1", "--events", events, "--vcd", new, "--bus", "/dev/ptmx"], 1, "multiplexer")
             self.unchanged(events)
             self.assertFalse(os.path.exists(new), "a file the run created is left behind")
-        with self.subTest("no descriptor left for the second output"):
-            # 0-2, the first output, then none.
-            self.refused(["--fast", "--seconds", "1", "--events", events, "--vcd", new], 1, "--vcd", limit_files=4)
-            self.unchanged(events)
-            self.assertFalse(os.path.exists(new), "a file the run created is left behind")
+        # Short of descriptors at every step of the start, in real time (which
+        # needs the most): until the run starts, nothing is lost.
+        for limit in range(4, 32):
+            with open(events, "wb") as f:
+                f.write(KEEP)
+            p = subprocess.run([KORVANE, "--seconds", "0.1", "--events", events, "--vcd", new],
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE_S,
+                               preexec_fn=lambda n=limit: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n)))
+            if p.returncode == 0:
+                break
+            with self.subTest(f"{limit} descriptors"):
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertEqual(p.stderr.count(b"\n"), 1, p.stderr)
+                self.unchanged(events)
+                self.assertFalse(os.path.exists(new), "a file the run created is left behind")
+        else:
+            self.fail("the run never started, however many descriptors it had")
 
     def test_outputs_written_when_nothing_collides(self):
         events = self.path("events.log")

@@ -104,6 +104,15 @@ void Simulation::reset(const RunLimits& limits) {
     perror("korvane: pipe");
     exit(1);
   }
+  // Taken now, with the pipe, so that a run short of descriptors fails
+  // before its outputs are opened, not once it has truncated them.
+  if (limits.realTime && gTimerFd < 0) {
+    gTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (gTimerFd < 0) {
+      perror("korvane: timerfd_create");
+      exit(1);
+    }
+  }
 }
 
 void Simulation::addInputSource(InputSource* source) {

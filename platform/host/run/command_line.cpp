@@ -45,10 +45,12 @@ void configureFromCommandLine(int argc, char** argv) {
   gRun.limits.realTime = !o.fast;
   if (o.seconds >= 0) gRun.limits.stopAt = static_cast<Time>(o.seconds * 1e9 + 0.5);
   checkPaths(claims, o.consolePath.empty());
+  // The clock and its descriptors first: a run that cannot have them has
+  // opened no output yet.
+  resetFirmware(gRun.limits);
   for (size_t i = 0; i < parts.count; ++i) parts.parts[i]->open(gRun);
   commitOutputs();
 
-  resetFirmware(gRun.limits);
   for (size_t i = 0; i < parts.count; ++i) parts.parts[i]->setUp(gRun);
   // Every advance also checks the outputs: a write error stops the run at
   // once. A run with none of them has nothing to do there, millions of
