@@ -189,8 +189,9 @@ void FaultInjector::garbageEvent(void* ctx, uint64_t) { static_cast<FaultInjecto
 
 void FaultInjector::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx) return;
-  const bool frameStart = b.start > txLastEnd_;
-  txLastEnd_ = b.start + b.charNs;
+  const bool frameStart = requests_.beginsFrame(b.start);
+  if (frameStart) requests_.close();
+  requests_.add(b);
   if (!frameStart || !garbageOnNextRequest_) return;
   // Noise while the master is still talking: it lands in its receive buffer
   // during the request.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/serial.h"
+#include "line/frame_assembler.h"
 #include "line/line.h"
 #include "peers/modbus_slave.h"
 
@@ -101,7 +102,10 @@ class FaultInjector final : public LineObserver {
   uint64_t injected_[kFaultKinds] = {};
   uint64_t replies_ = 0;
   bool garbageOnNextRequest_ = false;
-  Time txLastEnd_ = 0;
+  // The master writes a request in one call, its bytes back to back: a
+  // byte after any silence at all begins the next one.
+  static constexpr FrameRule kRequests{{0, false}, {0, false}, 0};
+  FrameAssembler requests_{kRequests};
 };
 
 }  // namespace host

@@ -42,31 +42,27 @@ uint16_t word(const std::vector<uint8_t>& f, size_t at) { return static_cast<uin
 
 void ModbusSlave::onByte(Uart& uart, const LineByte& b) {
   uart_ = &uart;
-  // Over 1.5 characters of silence inside a frame breaks it; over 3.5 ends it.
-  if (!rx_.empty() && b.start > lastEnd_ + b.charNs * 3 / 2) broken_ = true;
-  if (b.lineError) broken_ = true;
+  // Over 1.5 characters of silence inside a frame, or a line error, breaks
+  // it; 3.5 end it (frameGapCheck).
+  frames_.add(b);
   rx_.push_back(b.value);
-  lastEnd_ = b.start + b.charNs;
-  charNs_ = b.charNs;
   // One check per frame, moved on while bytes keep coming: an event per
   // byte would cost more than the rest of the slave.
   if (!gapCheckPending_) {
     gapCheckPending_ = true;
-    Simulation::get().schedule(frameEndSeen(), &ModbusSlave::frameGapCheck, this);
+    Simulation::get().schedule(frames_.endsAt(), &ModbusSlave::frameGapCheck, this);
   }
 }
-
-Time ModbusSlave::frameEndSeen() const { return lastEnd_ + frameGapNs(charNs_); }
 
 void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   auto* self = static_cast<ModbusSlave*>(ctx);
   Simulation& sim = Simulation::get();
-  if (sim.now() < self->frameEndSeen()) {  // a later byte moved the frame's end
-    sim.schedule(self->frameEndSeen(), &ModbusSlave::frameGapCheck, self);
+  if (!self->frames_.endedBy(sim.now())) {  // a later byte moved the frame's end
+    sim.schedule(self->frames_.endsAt(), &ModbusSlave::frameGapCheck, self);
     return;
   }
   self->gapCheckPending_ = false;
-  self->onFrame(*self->uart_, self->lastEnd_);
+  self->onFrame(*self->uart_, self->frames_.lastEnd());
 }
 
 void ModbusSlave::exception(uint8_t func, uint8_t code) {
@@ -80,8 +76,8 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
   std::vector<uint8_t>& f = frame_;
   f.swap(rx_);
   rx_.clear();
-  const bool broken = broken_;
-  broken_ = false;
+  const bool broken = frames_.broken();
+  frames_.close();
   ++stats_.framesSeen;
   if (broken || f.size() < 4) return;
   if (crc16Modbus(f.data(), f.size() - 2) != static_cast<uint16_t>(f[f.size() - 2] | (f[f.size() - 1] << 8))) {

@@ -9,9 +9,10 @@
 #include <functional>
 #include <vector>
 
-#include "peers/coil_schedule.h"
+#include "line/frame_assembler.h"
 #include "line/line.h"
 #include "line/uart.h"
+#include "peers/coil_schedule.h"
 
 namespace host {
 
@@ -45,8 +46,6 @@ class ModbusSlave final : public Endpoint {
 
  private:
   static void frameGapCheck(void* ctx, uint64_t arg);
-  // When 3.5 characters of silence after the last byte end the frame.
-  Time frameEndSeen() const;
   void onFrame(Uart& uart, Time end);
   void reply(Uart& uart, std::vector<uint8_t>& frame, Time end);
   // The exception reply to func, in out_.
@@ -58,10 +57,11 @@ class ModbusSlave final : public Endpoint {
   std::vector<uint8_t> rx_;
   std::vector<uint8_t> frame_;  // the frame being answered
   std::vector<uint8_t> out_;    // its reply
-  Time lastEnd_ = 0;
-  Time charNs_ = 0;
+  // Where the request being received stands. It ends when the clock has
+  // seen 3.5 characters of silence, as a slave's receiver sees it: a byte
+  // told before then joins it, wherever it begins.
+  FrameAssembler frames_;
   bool gapCheckPending_ = false;
-  bool broken_ = false;  // a gap of over 1.5 characters inside the frame
   uint16_t registers_[kRegisterCount] = {};
   Stats stats_;
 };
