@@ -2,23 +2,14 @@
 // on the green LED and, while it is on, writes a fresh value as a 32-bit float
 // into holding registers 0 and 1 once a second.
 
+#include "modbus_timing.h"
+
 const byte kSlaveAddress = 1;
 const byte kLedPin = 76;  // GREEN_LED, P2.1
 const unsigned long kBusBaud = 9600;
 const unsigned long kPassDelayMs = 1000;
 const long kRandomBound = 0xFFFF;
 
-// A slave gets this long to begin its reply once the request has gone out.
-const unsigned long kResponseTimeoutMs = 100;
-// Silence inside a reply that means it was cut short. Far above the 4 ms of
-// 3.5 characters at 9600 baud, because USB serial adapters hand bytes over
-// in bursts several milliseconds apart.
-const unsigned long kInterCharTimeoutMs = 20;
-// Silence that must precede every request: 3.5 characters of 11 bits at
-// 9600 baud are 4.01 ms, in whole milliseconds 5. Without it, the other
-// slaves on the bus would read our last reply and this request as one frame,
-// and a slave still turning its driver around would lose the first bytes.
-const unsigned long kFrameSilenceMs = 5;
 // The longest RTU frame: what is left of a foreign or garbled reply can be
 // no longer than this, so draining it always ends.
 const int kMaxFrameBytes = 256;

@@ -14,6 +14,7 @@
 #include "peers/modbus_slave.h"
 #include "core/sim.h"
 #include "line/uart.h"
+#include "sketch/modbus_timing.h"
 
 namespace {
 
@@ -223,6 +224,20 @@ TEST(Garbage, AddsForeignBytesBesideTheReplies) {
   EXPECT_EQ(run.injected[static_cast<int>(host::FaultKind::Garbage)], static_cast<uint64_t>(kPolls));
   EXPECT_GT(foreign, static_cast<size_t>(kPolls));  // one to eight bytes per reply
   EXPECT_GT(duringRequests, 0u);                     // some of it while the master talks
+}
+
+// The master gives a reply kResponseTimeoutMs to begin: a late one must
+// begin after that, past a tick of its millisecond clock, whatever the
+// sketch sets it to.
+TEST(Late, BeginsAfterTheMastersResponseTimeout) {
+  // The delay alone, with no turnaround before it, is past the timeout.
+  EXPECT_GT(host::FaultInjector::kLateMinNs, (kResponseTimeoutMs + 1) * kMs);
+  const PollRun run = runPolls("late=1", 7);
+  for (int i = 0; i < kPolls; ++i) {
+    const auto reply = run.after(i);
+    ASSERT_FALSE(reply.empty()) << "poll " << i;
+    EXPECT_GT(reply[0].start - run.pollEnds[i], (kResponseTimeoutMs + 1) * kMs) << "poll " << i;
+  }
 }
 
 TEST(Silence, QuietForTheLastSecondsOfEveryPeriod) {

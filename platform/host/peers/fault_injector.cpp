@@ -21,8 +21,10 @@ constexpr double kSilencePeriodMaxS = 1e6;  // keeps the period in nanoseconds f
 constexpr Time kGarbageWindowNs = 1200000000;
 constexpr size_t kGarbageMaxBytes = 8;
 constexpr size_t kOverflowExtraMaxBytes = 64;
-// The master's limit between two received bytes.
-constexpr Time kGapInterCharNs = 20000000;
+// The master's limit between two received bytes, which a gap fault
+// straddles; above a frame's end, so the three limits stay apart.
+constexpr Time kGapInterCharNs = kInterCharTimeoutNs;
+static_assert(kGapInterCharNs > 2 * frameGapNs(charNs(kDefaultBaud)), "the gap limits overlap");
 const uint8_t kExceptionCodes[] = {1, 2, 3, 4, 6};
 
 struct KindName {

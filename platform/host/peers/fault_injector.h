@@ -13,6 +13,7 @@
 #include "board/serial.h"
 #include "line/frame_assembler.h"
 #include "line/line.h"
+#include "line/master_timing.h"
 #include "peers/modbus_slave.h"
 
 namespace host {
@@ -69,8 +70,9 @@ class FaultRandom {
 class FaultInjector final : public LineObserver {
  public:
   // A reply begins this long after the request's end at the earliest when
-  // it is late: past the master's 100 ms, however its clock is counted.
-  static constexpr Time kLateMinNs = 102000000;
+  // it is late: past the master's response timeout (100 ms), however its
+  // millisecond clock is counted, so 2 ms more.
+  static constexpr Time kLateMinNs = kResponseTimeoutNs + 2 * kNsPerMs;
   static constexpr Time kLateMaxNs = 300000000;
   static constexpr size_t kRxBufferBytes = HardwareSerial::kRxBufferBytes;  // the master's receive buffer
 
@@ -107,5 +109,9 @@ class FaultInjector final : public LineObserver {
   static constexpr FrameRule kRequests{{0, false}, {0, false}, 0};
   FrameAssembler requests_{kRequests};
 };
+
+static_assert(FaultInjector::kLateMinNs > kResponseTimeoutNs + kNsPerMs,
+              "a late reply must begin after the master's response timeout, even on a clock a tick behind");
+static_assert(FaultInjector::kLateMaxNs > FaultInjector::kLateMinNs, "the late window is empty");
 
 }  // namespace host
