@@ -17,25 +17,22 @@ std::string formatSeconds(Time t) {
 void EventLog::add(Time at, std::string text) { pending_.push_back(Entry{at, seq_++, std::move(text)}); }
 
 void EventLog::close(OpenFrame& f, const char* dir) {
-  if (!f.open) return;
-  add(f.start, std::string(dir) + f.hex);
-  f = OpenFrame{};
+  if (!f.frame.open()) return;
+  add(f.frame.start(), std::string(dir) + f.hex);
+  f.frame.close();
+  f.hex.clear();
 }
 
 void EventLog::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx && b.wire != Wire::BusRx) return;
   OpenFrame& f = b.wire == Wire::BusTx ? tx_ : rx_;
-  if (f.open && b.start >= f.lastEnd + frameGapNs(f.charNs)) close(f, b.wire == Wire::BusTx ? "tx" : "rx");
-  if (!f.open) {
-    f.open = true;
-    f.start = b.start;
-    f.charNs = b.charNs;
-  }
+  const char* dir = b.wire == Wire::BusTx ? "tx" : "rx";
+  if (f.frame.open() && f.frame.beginsFrame(b.start)) close(f, dir);
   char hex[4];
   snprintf(hex, sizeof hex, " %02X", b.value);
   f.hex += hex;
-  f.lastEnd = b.start + b.charNs;
-  if (++f.bytes == kMaxFrameBytes) close(f, b.wire == Wire::BusTx ? "tx" : "rx");
+  f.frame.add(b);
+  if (f.frame.full()) close(f, dir);
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -61,17 +58,18 @@ void EventLog::slaveWrite(Time at, float value) {
 }
 
 void EventLog::advance(Time now) {
-  if (tx_.open && now >= tx_.lastEnd + frameGapNs(tx_.charNs)) close(tx_, "tx");
-  if (rx_.open && now >= rx_.lastEnd + frameGapNs(rx_.charNs)) close(rx_, "rx");
+  if (tx_.frame.endedBy(now)) close(tx_, "tx");
+  if (rx_.frame.endedBy(now)) close(rx_, "rx");
   if (pending_.empty()) return;
   // A frame still open will be written at its start: nothing after it may go first.
+  const bool txOpen = tx_.frame.open(), rxOpen = rx_.frame.open();
   Time horizon = now;
-  if (tx_.open) horizon = std::min(horizon, tx_.start);
-  if (rx_.open) horizon = std::min(horizon, rx_.start);
+  if (txOpen) horizon = std::min(horizon, tx_.frame.start());
+  if (rxOpen) horizon = std::min(horizon, rx_.frame.start());
   std::sort(pending_.begin(), pending_.end(),
             [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
   size_t n = 0;
-  while (n < pending_.size() && pending_[n].at < horizon + (tx_.open || rx_.open ? 0 : 1)) {
+  while (n < pending_.size() && pending_[n].at < horizon + (txOpen || rxOpen ? 0 : 1)) {
     fprintf(out_, "%s %s\n", formatSeconds(pending_[n].at).c_str(), pending_[n].text.c_str());
     ++n;
   }

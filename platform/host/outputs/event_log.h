@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "line/frame_assembler.h"
 #include "line/line.h"
 
 namespace host {
@@ -48,13 +49,12 @@ class EventLog final : public LineObserver {
   // to end a frame: at the longest RTU frame's length a line ends anyway,
   // so the log goes on being written and memory stays flat.
   static constexpr size_t kMaxFrameBytes = 256;
+  // A frame ends at 3.5 characters of silence before the next byte's start
+  // or the clock, whichever shows it first.
+  static constexpr FrameRule kLoggedFrames{kRtuFrames.ends, kRtuFrames.breaks, kMaxFrameBytes};
 
   struct OpenFrame {
-    bool open = false;
-    Time start = 0;
-    Time lastEnd = 0;
-    Time charNs = 0;
-    size_t bytes = 0;
+    FrameAssembler frame{kLoggedFrames};
     std::string hex;
   };
   struct Entry {
