@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "board/serial.h"
+#include "line/master_timing.h"
 #include "line/uart.h"
 
 namespace tty {
@@ -19,9 +20,10 @@ constexpr uint8_t kConsoleUart = 0;
 // from the firmware's own events.
 constexpr int kReadsPerWake = 16;
 // How long after a frame's end its echo may still come back: adapters hand
-// received bytes over in bursts, some milliseconds late. Never needed on
-// time: the echo precedes any reply in what the adapter hands over.
-constexpr host::Time kEchoWaitNs = 100000000;
+// received bytes over in bursts, some milliseconds late. As long as the
+// master waits for a reply to begin; never needed on time: the echo
+// precedes any reply in what the adapter hands over.
+constexpr host::Time kEchoWaitNs = host::kResponseTimeoutNs;
 // The longest frame the firmware writes in one call, with room to spare.
 constexpr size_t kWriteChunkBytes = 256;
 
@@ -86,8 +88,13 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
   // read (none was attached) would otherwise pile up and greet the next one
   // it attaches. A live slave read them long ago: the master moves on only
   // after a reply or a timeout.
-  if (device_->isOwnPty() && start >= txLineFreeAt_ + host::frameGapNs(charNs)) device_->discardUnreadBySlave();
-  txLineFreeAt_ = end;
+  const bool frameStart = txFrames_.beginsFrame(start);
+  if (frameStart) txFrames_.close();
+  // A write call's bytes are back to back: its first and last byte say
+  // where it stands on the line.
+  txFrames_.add(start, charNs, false);
+  if (n > 1) txFrames_.add(end - charNs, charNs, false);
+  if (device_->isOwnPty() && frameStart) device_->discardUnreadBySlave();
   txEnd_ = end;
   // On a bus where nothing comes back no byte arrives to clear them.
   forgetExpiredEchoes();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "line/frame_assembler.h"
 #include "line/line.h"
 #include "tty/marked_input.h"
 #include "core/sim.h"
@@ -89,7 +90,9 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   uint8_t uartIndex_;
   std::string option_;
   MarkedInput marks_;
-  host::Time txLineFreeAt_ = 0;
+  // The firmware's frames on the line, for the frame-start discard on our
+  // own pseudo-terminal.
+  host::FrameAssembler txFrames_;
   // The rest of the frame in hand, which the device had no room for yet:
   // it goes out when there is (POLLOUT), so that a frame reaches the wire
   // whole; one the device has not taken by the time the next is due is
