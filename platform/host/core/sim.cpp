@@ -37,14 +37,33 @@ void* gSchedulerSp = nullptr;
 constexpr Time kMaxLeadNs = 1000000000;
 // Timer slack: how late the kernel may wake us to batch wake-ups.
 constexpr unsigned long kTimerSlackNs = 1000;
+// Real time: a look at the clock this much later than the loop was due
+// (the end of the sleep it asked for, or its last look while it ran) means
+// that the process could not run: stopped (SIGSTOP, Ctrl-Z), the machine
+// suspended, a debugger at a breakpoint. Firmware time then pauses for the
+// whole lateness instead of catching up, which would put every request
+// missed meanwhile on the bus back to back, their timeouts long expired.
+// 50 ms is twice the latest wake-up seen with a CPU hog on every core
+// (22.7 ms), so load alone is not taken for a hold. Below it, catching up
+// is harmless: two requests with no reply between them are a response
+// timeout (100 ms) and a frame silence (5 ms) apart in firmware time, so a
+// lateness under 50 ms still leaves more than 50 ms between them on the
+// wire, far above the 3.5 characters (3.65 ms at 9600 baud) that a slave
+// needs to tell them apart.
+constexpr Time kHeldMinNs = 50000000;
 
 std::atomic<bool> gStop{false};
 int gWakePipe[2] = {-1, -1};
 int gTimerFd = -1;  // the real-time sleeps' absolute deadline
 
-int64_t monotonicNs() {
+// The boot-time clock goes on while the machine is suspended, where the
+// monotonic one stops: a suspend shows as a hold like any other, and is
+// logged, rather than passing unseen.
+constexpr clockid_t kWallClock = CLOCK_BOOTTIME;
+
+int64_t wallNs() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(kWallClock, &ts);
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
@@ -96,6 +115,9 @@ void Simulation::reset(const RunLimits& limits) {
   advanceCtx_ = nullptr;
   switches_ = 0;
   runEnd_ = nullptr;
+  dueBy_ = 0;
+  holdHook_ = nullptr;
+  holdCtx_ = nullptr;
   gStop = false;
   gInTask = false;
   gCriticalDepth = 0;
@@ -143,9 +165,24 @@ void Simulation::fail(int exitStatus) {
 
 bool Simulation::stopRequested() const { return gStop.load(std::memory_order_relaxed) || failed_; }
 
-Time Simulation::monotonicSinceStart() const {
-  const int64_t d = monotonicNs() - startNs_;
+Time Simulation::sinceStart() const {
+  const int64_t d = wallNs() - startNs_;
   return d > 0 ? static_cast<Time>(d) : 0;
+}
+
+Time Simulation::wallClock() {
+  Time wall = sinceStart();
+  if (dueBy_ != kernel::kForever && wall > dueBy_ + kHeldMinNs) {
+    // When the hold began is not known, only that the process should have
+    // run again by dueBy_: the firmware's clock resumes there. A wait with
+    // nothing due (dueBy_ kForever) misses nothing, whatever its length.
+    const Time held = wall - dueBy_;
+    startNs_ += static_cast<int64_t>(held);
+    wall = dueBy_;
+    if (holdHook_) holdHook_(holdCtx_, std::max(now_, wall), held);
+  }
+  dueBy_ = wall;
+  return wall;
 }
 
 void Simulation::advanceTo(Time t) {
@@ -192,13 +229,18 @@ void Simulation::runDueEvents() {
 //  - Everything else runs ahead of the wall clock, by at most kMaxLeadNs:
 //    console write completions when the console is standard output on a
 //    pipe or a file, the built-in slave, task switches between them.
+//  - A process that could not run for longer than kHeldMinNs past the
+//    instant it was due (stopped, suspended, in a debugger) finds the
+//    firmware's clock paused with it: the wall clock, as the firmware
+//    reads it, moves back by the hold (wallClock). Nothing missed is
+//    replayed; the next request follows the last one as it would have.
 //
 // Bytes from a device are stamped with the moment they are read, on the
 // firmware's clock: the wall clock's, unless the firmware is ahead of it, in
 // which case nothing it did since could have seen them anyway. So the
 // firmware sees what it would see in virtual time, and with the built-in
 // slave a real-time run gives the --fast run's output byte for byte. The
-// sleeps are to absolute instants on the monotonic clock (a timerfd), so a
+// sleeps are to absolute instants on the boot-time clock (a timerfd), so a
 // long one neither overshoots by a share of its length nor needs resuming.
 
 void Simulation::scheduleOutside(Time at, EventFn fn, void* ctx, uint64_t arg) {
@@ -281,7 +323,7 @@ Time Simulation::gate(Time next, Time wall, Time* wakeAt) const {
 }
 
 bool Simulation::realTimeTurn(Time next) {
-  const Time wall = monotonicSinceStart();
+  const Time wall = wallClock();
   if (runOutsideDue(wall)) return true;
   if (!ready_.empty() && (readyAt_ == kernel::kForever || (readyAt_ < next && readyAt_ < limits_.stopAt))) {
     // What fell due before the input was seen has run, at its own instants.
@@ -314,6 +356,8 @@ void Simulation::waitRealTime(Time wakeAt) {
     // All zero would disarm the timer rather than fire it.
     due.it_value.tv_nsec = std::max(static_cast<long>(at % 1000000000u), 1L);
   }
+  // Woken later than this, the process was held (wallClock).
+  dueBy_ = wakeAt == kernel::kForever ? kernel::kForever : std::max(dueBy_, wakeAt);
   if (timerfd_settime(gTimerFd, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
     perror("korvane: timerfd_settime");
     fail(1);
@@ -339,7 +383,7 @@ void Simulation::waitRealTime(Time wakeAt) {
     ssize_t ignored = ::read(gTimerFd, &expirations, sizeof expirations);
     (void)ignored;
   }
-  const Time seen = monotonicSinceStart();
+  const Time seen = wallClock();
   for (size_t i = 2; i < fds_.size(); ++i) {
     if (!fds_[i].revents) continue;
     InputSource* src = sources_[i - 2];
@@ -360,12 +404,12 @@ void Simulation::deliverReady(Time at) {
 }
 
 void Simulation::catchUpWithDevices() {
-  if (!limits_.realTime || now_ <= monotonicSinceStart()) return;
+  if (!limits_.realTime || now_ <= wallClock()) return;
   // A task is running, not the loop: nothing here may switch tasks.
   const bool inTask = gInTask;
   gInTask = false;
   for (;;) {
-    const Time wall = monotonicSinceStart();
+    const Time wall = wallClock();
     runOutsideDue(wall);
     if (stopRequested() || wall >= now_) break;
     waitRealTime(std::min(now_, outside_.nextAt()));
@@ -402,14 +446,15 @@ void Simulation::run() {
   // disaster, but there is no reason to give it away.
   if (limits_.realTime) {
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-    if (gTimerFd < 0) gTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (gTimerFd < 0) gTimerFd = timerfd_create(kWallClock, TFD_CLOEXEC | TFD_NONBLOCK);
     if (gTimerFd < 0) {
       perror("korvane: timerfd_create");
       fail(1);
       return;
     }
   }
-  startNs_ = monotonicNs();
+  startNs_ = wallNs();
+  dueBy_ = 0;
   // From the first task on, tasks hand the processor to one another
   // (leaveTask); the last one comes back here when the run ends.
   if (kernel::Task* t = nextTask()) {

@@ -100,6 +100,17 @@ class Simulation {
   void fail(int exitStatus);
   int exitStatus() const { return exitStatus_; }
 
+  // Real time: the wall clock on the firmware's clock. It is the boot-time
+  // clock since the start, less every hold: a read that finds the process
+  // far later than it was due (it was stopped, the machine suspended, a
+  // debugger held it) pauses the firmware's clock for as long (sim.cpp).
+  Time wallClock();
+
+  // Real time: the process was held, and firmware time paused for
+  // `heldNs`; `at` is the firmware's instant at which that was noticed.
+  using HoldHook = void (*)(void* ctx, Time at, Time heldNs);
+  void setHoldHook(HoldHook hook, void* ctx) { holdHook_ = hook; holdCtx_ = ctx; }
+
   // Called on every clock advance, before tasks run (event log flushing).
   using AdvanceHook = void (*)(void* ctx, Time now);
   void setAdvanceHook(AdvanceHook hook, void* ctx) { advanceHook_ = hook; advanceCtx_ = ctx; }
@@ -135,7 +146,7 @@ class Simulation {
   // Hands the noted sources their descriptors; input is stamped `at`.
   void deliverReady(Time at);
   bool runOutsideDue(Time wall);
-  Time monotonicSinceStart() const;
+  Time sinceStart() const;
   bool stopRequested() const;
 
   RunLimits limits_{};
@@ -147,7 +158,12 @@ class Simulation {
   std::vector<InputSource*> delivering_;
   Time readyAt_ = kernel::kForever;  // when the first input among them was seen
   std::vector<pollfd> fds_;
-  int64_t startNs_ = 0;
+  int64_t startNs_ = 0;  // the boot-time instant of firmware time 0, moved on by every hold
+  // Real time: the wall instant by which the loop was due to look at the
+  // clock again (its last look, or the end of the sleep it asked for).
+  Time dueBy_ = 0;
+  HoldHook holdHook_ = nullptr;
+  void* holdCtx_ = nullptr;
   int exitStatus_ = 0;
   bool failed_ = false;
   AdvanceHook advanceHook_ = nullptr;

@@ -51,6 +51,8 @@ void EventLog::txDropped(Time at, uint64_t count) { add(at, "tx-dropped " + std:
 
 void EventLog::stderrDropped(Time at, uint64_t count) { add(at, "stderr-dropped " + std::to_string(count)); }
 
+void EventLog::held(Time at, Time heldNs) { add(at, "held " + formatSeconds(heldNs)); }
+
 void EventLog::slaveWrite(Time at, float value) {
   char buf[48];
   snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));

@@ -10,6 +10,7 @@
 //   6.000000 tx-dropped 16          (request bytes a device never took off the line)
 //   9.000000 console-dropped 4096   (console text a stalled reader never took)
 //   9.500000 stderr-dropped 120     (LED lines, messages a stalled standard error never took)
+//  12.000000 held 5.004120          (the process could not run; firmware time paused as long)
 #pragma once
 
 #include <stdio.h>
@@ -38,6 +39,8 @@ class EventLog final : public LineObserver {
   void txDropped(Time at, uint64_t count);
   // Text for standard error that could not be written (not read).
   void stderrDropped(Time at, uint64_t count);
+  // Real time: the process was held, and firmware time paused for heldNs.
+  void held(Time at, Time heldNs);
 
   // Writes every line that can no longer be preceded by one still to come.
   void advance(Time now);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "line/firmware_host.h"
+#include "outputs/event_log.h"
+#include "outputs/progress.h"
 #include "run/output_paths.h"
 #include "run/parts_impl.h"
 
@@ -24,6 +26,14 @@ void onSignal(int) { Simulation::get().requestStop(); }
 
 void advanceHook(void*, Time now) {
   for (Part* p : gAdvancing) p->advance(gRun, now);
+}
+
+void processHeld(void*, Time at, Time heldNs) {
+  // Once per hold: each is something that happened to the run (a Ctrl-Z,
+  // a suspend, a breakpoint), and a user without --events learns of it here.
+  if (gRun.progress) gRun.progress->clear();
+  fprintf(stderr, "korvane: the process was held; firmware time paused with it for %.2f s\n", heldNs / 1e9);
+  if (gRun.events) gRun.events->held(at, heldNs);
 }
 
 void runEnded() {
@@ -60,6 +70,7 @@ void configureFromCommandLine(int argc, char** argv) {
   }
   if (!gAdvancing.empty()) Simulation::get().setAdvanceHook(advanceHook, nullptr);
   setRunEndHook(runEnded);
+  Simulation::get().setHoldHook(processHeld, nullptr);
 
   // A closed terminal ends a run as Ctrl-C does: files complete, exit 0.
   // Unless the hangup or the interrupt came in ignored: that is what nohup,
