@@ -81,6 +81,10 @@ class Endpoint {
   // device), so the port's next write must not wait for a wake-up that
   // happens to come.
   virtual bool seenOutside() const { return false; }
+  // Real time: the far end tells the line observers of the firmware's
+  // bytes itself, when it really hands them over (a device's write call,
+  // which a busy machine may make late), not when the port took them.
+  virtual bool tellsObserversOfTx() const { return false; }
 
  protected:
   ~Endpoint() = default;

@@ -58,6 +58,7 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   Time prevStart = txLastStart_;
   bool any = txAny_ && prevStart + charNs_ > t;
   Time handed = t;
+  const bool tell = !(endpoint_ && endpoint_->tellsObserversOfTx());
   for (size_t j = 0; j < n; ++j) {
     handed = any ? std::max(t, prevStart) : t;
     const Time start = any ? std::max(handed, prevStart + charNs_) : t;
@@ -65,7 +66,7 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
     // line: it is already decided, and one event per byte would be the
     // simulation's largest cost.
     const LineByte b{txWire(), buf[j], false, start, charNs_, baud_};
-    notifyByte(b);
+    if (tell) notifyByte(b);
     if (endpoint_) endpoint_->onByte(*this, b);
     prevStart = start;
     any = true;

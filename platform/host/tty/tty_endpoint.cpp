@@ -53,7 +53,7 @@ void TtyEndpoint::onByte(host::Uart&, const host::LineByte& b) {
   // the whole request at once cannot get ahead of the master either: the
   // port stamps what it reads no earlier than the request's end.
   const host::Time now = host::Simulation::get().now();
-  pending_.push_back(Pending{b.value, b.start, b.charNs, now});
+  pending_.push_back(Pending{b, now});
   if (pending_.size() == 1) host::Simulation::get().scheduleOutside(b.start, &TtyEndpoint::writeDue, this, b.start);
 }
 
@@ -62,26 +62,27 @@ void TtyEndpoint::writeDue(void* ctx, uint64_t at) {
   // In real time the firmware's clock may be behind this instant (a late
   // wake-up) or ahead of it: the frame's own start says what is due.
   const host::Time now = at;
-  uint8_t frame[kWriteChunkBytes];
-  while (!self->pending_.empty() && self->pending_.front().start <= now && !self->gone_) {
-    const Pending first = self->pending_.front();
+  host::LineByte frame[kWriteChunkBytes];
+  while (!self->pending_.empty() && self->pending_.front().byte.start <= now && !self->gone_) {
+    const host::Time told = self->pending_.front().told;
     size_t n = 0;
-    host::Time end = first.start;
-    while (!self->pending_.empty() && self->pending_.front().told == first.told && n < sizeof frame) {
-      frame[n++] = self->pending_.front().value;
-      end = self->pending_.front().start + self->pending_.front().charNs;
+    while (!self->pending_.empty() && self->pending_.front().told == told && n < kWriteChunkBytes) {
+      frame[n++] = self->pending_.front().byte;
       self->pending_.pop_front();
     }
-    self->put(frame, n, first.start, end, first.charNs);
+    self->put(frame, n);
   }
   if (self->gone_) self->pending_.clear();
   if (!self->pending_.empty()) {
-    const host::Time next = self->pending_.front().start;
+    const host::Time next = self->pending_.front().byte.start;
     host::Simulation::get().scheduleOutside(next, &TtyEndpoint::writeDue, self, next);
   }
 }
 
-void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs) {
+void TtyEndpoint::put(const host::LineByte* bytes, size_t n) {
+  const host::Time start = bytes[0].start;
+  const host::Time end = bytes[n - 1].start + bytes[n - 1].charNs;
+  const host::Time charNs = bytes[0].charNs;
   // The frame before never found room in time: the master has moved on.
   dropRest();
   // A new frame on our own pseudo-terminal: requests a slave program never
@@ -98,8 +99,26 @@ void TtyEndpoint::put(const uint8_t* bytes, size_t n, host::Time start, host::Ti
   txEnd_ = end;
   // On a bus where nothing comes back no byte arrives to clear them.
   forgetExpiredEchoes();
-  txRest_.assign(bytes, bytes + n);
+  txRest_.clear();
+  for (size_t i = 0; i < n; ++i) txRest_.push_back(bytes[i].value);
+  tellWritten(bytes, n);
   writeRest();
+}
+
+void TtyEndpoint::tellWritten(const host::LineByte* bytes, size_t n) const {
+  // The write call comes now, which on a busy machine is later than the
+  // frame's instant on the model's line: what the device got is told as it
+  // was handed over, the bytes back to back from there, as its UART (or
+  // the pty) takes them. Never before the model's instant, nor before the
+  // firmware's now (the end of a run stopped while it was ahead).
+  host::Simulation& sim = host::Simulation::get();
+  const host::Time at = std::max({sim.wallClock(), sim.now(), bytes[0].start});
+  const host::Time late = at - bytes[0].start;
+  for (size_t i = 0; i < n; ++i) {
+    host::LineByte b = bytes[i];
+    b.start += late;
+    host::notifyByte(b);
+  }
 }
 
 void TtyEndpoint::writeRest() {

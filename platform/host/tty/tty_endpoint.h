@@ -27,6 +27,9 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   void onOpen(host::Uart& uart) override;
   void onByte(host::Uart& uart, const host::LineByte& b) override;
   bool seenOutside() const override { return true; }
+  // A frame's bytes are told when its write call is made: a `tx` time is
+  // the moment the device was handed the frame.
+  bool tellsObserversOfTx() const override { return true; }
 
   int fd() const override { return device_->fd(); }
   // Room on the device, while a frame waits for it.
@@ -61,14 +64,15 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   void fatal(const std::string& what);
 
   struct Pending {
-    uint8_t value;
-    host::Time start;
-    host::Time charNs;
+    host::LineByte byte;  // start: on the model's line
     host::Time told;  // bytes told at one instant came from one write call
   };
   // Writes the frames that begin on the line by `at`.
   static void writeDue(void* ctx, uint64_t at);
-  void put(const uint8_t* bytes, size_t n, host::Time start, host::Time end, host::Time charNs);
+  // One write call's bytes, back to back on the model's line.
+  void put(const host::LineByte* bytes, size_t n);
+  // Tells the line observers of a frame handed over now.
+  void tellWritten(const host::LineByte* bytes, size_t n) const;
   // Writes what the device takes of the frame in hand.
   void writeRest();
   void dropRest();
