@@ -8,7 +8,7 @@ slave sees, never on how long anything took:
   - no read of the slave brought more than one request;
   - the event log has one `held` line, standard error one line saying so.
 
-  held_process_test.py --korvane EXE
+  held_process_test.py --korvane EXE [--hold SECONDS]
 """
 
 import argparse
@@ -44,8 +44,8 @@ def held_process_test(args):
                 os.kill(k.pid, signal.SIGSTOP)
                 stopped = time.monotonic()
                 # The hold itself is the stimulus: the test's own clock says how long.
-                while time.monotonic() < stopped + HOLD_S:
-                    time.sleep(stopped + HOLD_S - time.monotonic())
+                while time.monotonic() < stopped + args.hold:
+                    time.sleep(stopped + args.hold - time.monotonic())
                 resumed_at = len(slave.requests())
                 os.kill(k.pid, signal.SIGCONT)
                 d.check(slave.wait_for(resumed_at + AFTER, WAIT_S),
@@ -64,9 +64,10 @@ def held_process_test(args):
         for r in heard:
             per_read[r.read_index] = per_read.get(r.read_index, 0) + 1
         burst = max(per_read.values())
-        print("%d requests; %d in one read at most, least silence between two requests "
-              "%.3f ms; %d held line(s) in the event log %s; on standard error: %s"
-              % (len(heard), burst, min(silences) * 1e3, len(held), held, said))
+        within_1ms = max(sum(1 for b in heard if 0 <= b.first - a.first < 0.001) for a in heard)
+        print("hold %.1f s: %d requests; %d in one read at most, %d within 1 ms at most, least silence "
+              "between two requests %.3f ms; %d held line(s) in the event log %s; on standard error: %s"
+              % (args.hold, len(heard), burst, within_1ms, min(silences) * 1e3, len(held), held, said))
         d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
         d.check(burst == 1, "one read of the slave brought %d requests at once" % burst)
         for i, s in enumerate(silences):
@@ -81,4 +82,5 @@ def held_process_test(args):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
+    ap.add_argument("--hold", type=float, default=HOLD_S, help="seconds korvane is held")
     held_process_test(ap.parse_args())
