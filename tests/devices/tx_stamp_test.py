@@ -10,7 +10,7 @@ after it, on the same clock:
   stamp(q) - stamp(p) + held between them >= SIGCONT - first read of p
 
 whatever the load; a stamp at the instant the request was due breaks it
-by up to STOP_S. The aim uses the period of the polls seen so far; a stop
+by up to STOP_S. The aim uses the grid of the first two polls; a stop
 that misses the due instant makes the check weaker, never wrong.
 
   tx_stamp_test.py --korvane EXE
@@ -59,7 +59,10 @@ def tx_stamp_test(args):
                     d.check(len(p) > seen, "korvane stopped polling")
                     if len(p) < 2:
                         continue
-                    due = p[-1].first + (p[-1].first - p[-2].first)
+                    # Polls come on a grid: the first one and the period of the
+                    # first two, which no stop delayed (a delayed one is late).
+                    period = p[1].first - p[0].first
+                    due = p[0].first + period * (round((p[-1].first - p[0].first) / period) + 1)
                     stop_at = due - LEAD_S
                     if time.monotonic() >= stop_at:
                         continue  # a busy machine: this pass is gone
