@@ -10,7 +10,6 @@ import errno
 import fcntl
 import os
 import re
-import shutil
 import subprocess
 import time
 
@@ -47,22 +46,6 @@ def expect(name, argv, status, pattern):
     d.check(re.fullmatch(pattern, lines[0]), "%s: %r does not match %r" % (name, lines[0], pattern))
 
 
-def unprivileged_prefix(work, korvane):
-    """(argv prefix running korvane as a user who may not open root's
-    devices, korvane path) or None if there is no way here."""
-    if os.geteuid() != 0:
-        return [], korvane
-    setpriv = shutil.which("setpriv")
-    if not setpriv:
-        return None
-    # The build tree may be out of reach of nobody: run a copy.
-    os.chmod(work, 0o755)
-    copy = os.path.join(work, "korvane")
-    shutil.copy(korvane, copy)
-    os.chmod(copy, 0o755)
-    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"], copy
-
-
 def errors_test(args):
     def test(work):
         k = args.korvane
@@ -86,7 +69,7 @@ def errors_test(args):
             expect(name, argv + ["--seconds", "1"], status, pattern)
 
         with d.SocatPair(work) as pair:
-            prefix = unprivileged_prefix(work, k)
+            prefix = d.unprivileged_prefix(work, k)
             if prefix is None:
                 print("SKIP permission denied: running as root without setpriv to drop privileges")
             else:

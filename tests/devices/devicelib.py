@@ -265,6 +265,27 @@ def last_write(lines):
     return int(w[1], 16), int(w[2], 16), w[3]
 
 
+def unprivileged_prefix(work, korvane):
+    """(argv prefix running korvane as a user who may not open root's
+    devices, korvane path) or None if there is no way here."""
+    if os.geteuid() != 0:
+        return [], korvane
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        return None
+    # The build tree may be out of reach of nobody: run a copy, from a
+    # folder (and the test's folders above it) that nobody may enter.
+    top = os.path.realpath(tempfile.gettempdir())
+    folder = os.path.realpath(work)
+    while folder.startswith(top + os.sep):
+        os.chmod(folder, 0o755)
+        folder = os.path.dirname(folder)
+    copy = os.path.join(work, "korvane")
+    shutil.copy(korvane, copy)
+    os.chmod(copy, 0o755)
+    return [setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"], copy
+
+
 def workdir():
     return tempfile.mkdtemp(prefix="korvane-devices-")
 

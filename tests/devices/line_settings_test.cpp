@@ -11,10 +11,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "board/core/port.h"
+#include "run/command_line.h"
 #include "tty/tty_device.h"
 
 namespace {
@@ -148,5 +151,49 @@ TEST_P(LineSettingsTest, OwnPseudoTerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Flags, LineSettingsTest, ::testing::ValuesIn(kSettings),
                          [](const ::testing::TestParamInfo<Setting>& i) { return std::string(i.param.name); });
+
+// What a device had before korvane: back once korvane is done with it.
+bool sameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+         cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b) &&
+         std::equal(a.c_cc, a.c_cc + NCCS, b.c_cc);
+}
+
+termios settingsOf(int fd) {
+  termios t{};
+  EXPECT_EQ(tcgetattr(fd, &t), 0);
+  return t;
+}
+
+TEST(LineSettingsRestored, WhenTheDeviceIsClosed) {
+  Pty pty;
+  const termios before = settingsOf(pty.master);
+  std::string why;
+  std::unique_ptr<tty::TtyDevice> dev = tty::TtyDevice::open(pty.slaveName, &why);
+  ASSERT_TRUE(dev) << why;
+  ASSERT_FALSE(sameSettings(settingsOf(pty.master), before)) << "nothing was changed: the test shows nothing";
+  dev.reset();
+  EXPECT_TRUE(sameSettings(settingsOf(pty.master), before));
+}
+
+// korvane with both devices, halted before the firmware has started.
+void haltWithDevices(const std::string& console, const std::string& bus) {
+  std::string args[] = {"korvane", "--console", console, "--bus", bus, "--seconds", "5"};
+  char* argv[] = {&args[0][0], &args[1][0], &args[2][0], &args[3][0], &args[4][0], &args[5][0], &args[6][0]};
+  host::configureFromCommandLine(7, argv);
+  port::halt("on purpose");
+}
+
+// A halt ends the process with _exit, past every destructor and exit
+// handler: the run's end puts the settings back.
+TEST(LineSettingsRestored, WhenTheFirmwareHalts) {
+  Pty console;
+  Pty bus;
+  const termios consoleBefore = settingsOf(console.master);
+  const termios busBefore = settingsOf(bus.master);
+  EXPECT_EXIT(haltWithDevices(console.slaveName, bus.slaveName), ::testing::ExitedWithCode(3), "halted: on purpose");
+  EXPECT_TRUE(sameSettings(settingsOf(console.master), consoleBefore)) << "--console";
+  EXPECT_TRUE(sameSettings(settingsOf(bus.master), busBefore)) << "--bus";
+}
 
 }  // namespace

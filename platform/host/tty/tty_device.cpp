@@ -11,6 +11,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tty/saved_settings.h"
+
 namespace tty {
 namespace {
 
@@ -106,6 +108,9 @@ std::unique_ptr<TtyDevice> TtyDevice::open(const std::string& path, std::string*
   }
   ioctl(fd, TIOCEXCL);
   std::unique_ptr<TtyDevice> dev(new TtyDevice(fd, path, -1, true));
+  // What the device was set to before: it goes back when korvane is done.
+  termios original{};
+  if (tcgetattr(fd, &original) == 0) keepSettings(fd, original);
   if (!configure(fd, kStartBaud, true, why)) return nullptr;
   dev->discardInput();
   return dev;
@@ -144,9 +149,14 @@ std::unique_ptr<TtyDevice> TtyDevice::openPty(std::string* why) {
 }
 
 TtyDevice::~TtyDevice() {
+  restoreSettings();
   if (heldSlaveFd_ < 0 && fd_ >= 0) ioctl(fd_, TIOCNXCL);
   if (heldSlaveFd_ >= 0) ::close(heldSlaveFd_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+void TtyDevice::restoreSettings() {
+  if (heldSlaveFd_ < 0 && fd_ >= 0) tty::restoreSettings(fd_);
 }
 
 bool TtyDevice::setRate(uint32_t baud, std::string* why) {

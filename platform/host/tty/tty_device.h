@@ -33,6 +33,10 @@ class TtyDevice {
   // Raw 8N1 at this rate: no echo, no CR/LF translation, no flow control,
   // modem lines ignored. False with a reason if the device refuses it.
   bool setRate(uint32_t baud, std::string* why);
+  // Puts back the line settings the device had before open(); nothing
+  // for an own pseudo-terminal, which nobody had before. Done at the end
+  // of the run, and on destruction or exit() if not before.
+  void restoreSettings();
   // Drops whatever the device received and did not hand over yet.
   void discardInput();
   // Own pseudo-terminal only: drops what the slave program has not read.

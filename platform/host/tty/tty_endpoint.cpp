@@ -162,6 +162,9 @@ void TtyEndpoint::dropRest() {
 void TtyEndpoint::finish() {
   dropRest();
   reportDropped();
+  // Last, since nothing more is written: also on a firmware halt, whose
+  // _exit runs no destructor and no exit handler.
+  device_->restoreSettings();
 }
 
 short TtyEndpoint::pollEvents() const { return txRest_.empty() ? POLLIN : POLLIN | POLLOUT; }

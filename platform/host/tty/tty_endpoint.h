@@ -45,8 +45,9 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   // drops: when it takes bytes again, or at the end of the run.
   using DroppedHook = void (*)(host::Time at, uint64_t count);
   void setDroppedHook(DroppedHook hook) { droppedHook_ = hook; }
-  // The run is over: a frame still waiting for room is lost, and a spell
-  // of drops still going on is told now.
+  // The run is over: a frame still waiting for room is lost, a spell of
+  // drops still going on is told now, and the device gets back the line
+  // settings it had before.
   void finish();
 
   // A 2-wire RS-485 adapter hears its own transmission: each byte sent

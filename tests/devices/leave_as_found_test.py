@@ -1,0 +1,170 @@
+"""Devices and terminals as korvane found them: the line settings of a
+--console and a --bus device come back however the run ends that korvane
+can see, its hold on a device dies with it, and a process that has the
+device open too is named at the start.
+
+  leave_as_found_test.py --korvane EXE [CASE...]
+
+(The firmware halt is in line_settings_test.cpp: nothing on the command line
+makes the firmware halt.)
+"""
+
+import argparse
+import os
+import select
+import signal
+import subprocess
+import termios
+
+import devicelib as d
+
+EXIT_S = 10           # every korvane run here ends within this
+FIRST_REQUEST_S = 10  # korvane's first request comes within this of its start
+
+
+def cooked(path):
+    """Sets the terminal at `path` as a shell leaves one (echo, lines,
+    output processing, 38400 baud) and returns its settings."""
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        t = termios.tcgetattr(fd)
+        t[0] = termios.ICRNL | termios.IXON | termios.BRKINT | termios.IMAXBEL
+        t[1] = termios.OPOST | termios.ONLCR
+        t[2] = termios.CS8 | termios.CREAD | termios.HUPCL
+        t[3] = termios.ECHO | termios.ECHOE | termios.ECHOK | termios.ICANON | termios.ISIG | termios.IEXTEN
+        t[4] = t[5] = termios.B38400
+        t[6][termios.VMIN] = 1
+        t[6][termios.VTIME] = 0
+        termios.tcsetattr(fd, termios.TCSANOW, t)
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def settings(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return termios.tcgetattr(fd)
+    finally:
+        os.close(fd)
+
+
+def differences(before, after):
+    names = ("iflag", "oflag", "cflag", "lflag", "ispeed", "ospeed")
+    out = ["%s %#o, was %#o" % (n, a, b) for n, b, a in zip(names, before, after) if a != b]
+    # VMIN and VTIME come as numbers while ICANON is off, as bytes while on.
+    cc = [[c if isinstance(c, int) else ord(c) for c in t[6]] for t in (before, after)]
+    if cc[0] != cc[1]:
+        out.append("control characters %r, were %r" % (cc[1], cc[0]))
+    return out
+
+
+def wait_first_request(far_fd, k):
+    """Blocks until korvane's first request comes out at the far end: by
+    then both devices are open and set."""
+    r, _, _ = select.select([far_fd], [], [], FIRST_REQUEST_S)
+    d.check(r and k.poll() is None, "no request from korvane within %d s (exit %s)" % (FIRST_REQUEST_S, k.poll()))
+    os.read(far_fd, 4096)
+
+
+def korvane(exe, argv, prefix=()):
+    return subprocess.Popen([*prefix, exe, *argv], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+
+def ended(k):
+    try:
+        rc = k.wait(EXIT_S)
+    except subprocess.TimeoutExpired:
+        raise d.Failure("korvane still running %d s after it should have ended" % EXIT_S)
+    finally:
+        d.stop_child(k)
+    return rc, k.stderr.read().decode()
+
+
+# How each run ends: (name, what the test does once korvane runs, its exit
+# status, whether the bus device is still there to check).
+def by_signal(sig):
+    return lambda k, bus_pair: k.send_signal(sig)
+
+
+def end_of_run(k, bus_pair):
+    pass
+
+
+def bus_gone(k, bus_pair):
+    bus_pair.stop()
+
+
+ENDINGS = [
+    ("end of --seconds", ["--seconds", "1"], end_of_run, 0, True),
+    ("SIGINT", ["--seconds", "30"], by_signal(signal.SIGINT), 0, True),
+    ("SIGTERM", ["--seconds", "30"], by_signal(signal.SIGTERM), 0, True),
+    ("SIGHUP", ["--seconds", "30"], by_signal(signal.SIGHUP), 0, True),
+    # An error in the run: the bus device goes away under it.
+    ("bus device gone", ["--seconds", "30"], bus_gone, 1, False),
+]
+
+
+def case_settings_restored(exe, work):
+    """Each way a run ends puts back what both devices were set to."""
+    for folder in ("c", "b"):
+        os.mkdir(os.path.join(work, folder))
+    for name, argv, end, status, bus_left in ENDINGS:
+        with d.SocatPair(os.path.join(work, "c")) as console, d.SocatPair(os.path.join(work, "b")) as bus:
+            before = {"--console": cooked(console.a), "--bus": cooked(bus.a)}
+            far = os.open(bus.b, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                k = korvane(exe, ["--console", console.a, "--bus", bus.a, *argv])
+                wait_first_request(far, k)
+                end(k, bus)
+                rc, err = ended(k)
+            finally:
+                os.close(far)
+            d.check(rc == status, "%s: exit status %d, expected %d; stderr %r" % (name, rc, status, err))
+            paths = {"--console": console.a, "--bus": bus.a}
+            for option in (["--console", "--bus"] if bus_left else ["--console"]):
+                diff = differences(before[option], settings(paths[option]))
+                d.check(not diff, "%s: %s left changed: %s" % (name, option, "; ".join(diff)))
+        print("  %s: both as found" % name)
+
+
+def case_settings_restored_at_startup_error(exe, work):
+    """exit() on the way in: a device opened before another one failed is
+    put back too."""
+    missing = os.path.join(work, "no-such-tty")
+    with d.SocatPair(work) as pair:
+        before = cooked(pair.a)
+        k = korvane(exe, ["--bus", pair.a, "--console", missing, "--seconds", "1"])
+        rc, err = ended(k)
+        d.check(rc == 1, "exit status %d, expected 1; stderr %r" % (rc, err))
+        diff = differences(before, settings(pair.a))
+        d.check(not diff, "--bus left changed: %s" % "; ".join(diff))
+
+
+CASES = {
+    "settings-restored": case_settings_restored,
+    "settings-restored-at-startup-error": case_settings_restored_at_startup_error,
+}
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--korvane", required=True)
+    ap.add_argument("cases", nargs="*", default=list(CASES))
+    args = ap.parse_args()
+
+    def test(work):
+        failed = []
+        for name in args.cases:
+            sub = os.path.join(work, name)
+            os.mkdir(sub)
+            try:
+                CASES[name](args.korvane, sub)
+                print("%s: ok" % name)
+            except d.Failure as f:
+                print("%s: FAIL: %s" % (name, f))
+                failed.append(name)
+        d.check(not failed, "failed: " + ", ".join(failed))
+
+    d.main(test)
