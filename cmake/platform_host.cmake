@@ -87,6 +87,7 @@ add_library(korvane-host STATIC
   platform/host/run/stderr_part.cpp
   platform/host/run/trace.cpp
   platform/host/tty/marked_input.cpp
+  platform/host/tty/other_openers.cpp
   platform/host/tty/saved_settings.cpp
   platform/host/tty/tty_device.cpp
   platform/host/tty/tty_endpoint.cpp

@@ -95,10 +95,12 @@ def errors_test(args):
                     d.check(time.monotonic() < deadline and first.poll() is None, "the first korvane never opened the device")
                     time.sleep(0.02)
                 expect("device in use", [k, "--bus", pair.a, "--seconds", "1"], 1,
-                       r"korvane: --bus '%s': in use by another process.*" % q(pair.a))
+                       r"korvane: --bus '%s': in use by another process \(locked\): process %d \(korvane\)"
+                       % (q(pair.a), first.pid))
                 d.check(first.poll() is None, "the first korvane ended")
-                # Programs that take no lock are turned away too.
-                d.check(exclusive(pair.a), "the bus device is not in exclusive mode (TIOCEXCL)")
+                # Exclusive mode would outlive a killed korvane and turn away
+                # the next (leave_as_found_test.py).
+                d.check(not exclusive(pair.a), "the bus device is in exclusive mode (TIOCEXCL)")
             finally:
                 d.stop_child(first)
 

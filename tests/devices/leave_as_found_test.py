@@ -10,7 +10,9 @@ makes the firmware halt.)
 """
 
 import argparse
+import fcntl
 import os
+import re
 import select
 import signal
 import subprocess
@@ -20,6 +22,8 @@ import devicelib as d
 
 EXIT_S = 10           # every korvane run here ends within this
 FIRST_REQUEST_S = 10  # korvane's first request comes within this of its start
+PEER_READY_S = 10
+TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): is the terminal in exclusive mode
 
 
 def cooked(path):
@@ -57,6 +61,14 @@ def differences(before, after):
     if cc[0] != cc[1]:
         out.append("control characters %r, were %r" % (cc[1], cc[0]))
     return out
+
+
+def exclusive(path):
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    try:
+        return int.from_bytes(fcntl.ioctl(fd, TIOCGEXCL, bytes(4)), "little") != 0
+    finally:
+        os.close(fd)
 
 
 def wait_first_request(far_fd, k):
@@ -142,9 +154,70 @@ def case_settings_restored_at_startup_error(exe, work):
         d.check(not diff, "--bus left changed: %s" % "; ".join(diff))
 
 
+def case_killed_leaves_no_hold(exe, work):
+    """A korvane killed with SIGKILL leaves no exclusive mode behind: a
+    fresh one, run by a user without the privilege to pass it, starts."""
+    prefix = d.unprivileged_prefix(work, exe)
+    if prefix is None:
+        print("  SKIP: running as root without setpriv to drop privileges")
+        return
+    before, exe = prefix
+    with d.SocatPair(work) as pair:
+        os.chmod(os.path.realpath(pair.a), 0o666)
+        far = os.open(pair.b, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            k = korvane(exe, ["--bus", pair.a, "--seconds", "30"], before)
+            wait_first_request(far, k)
+            k.kill()
+            k.wait(EXIT_S)
+            rc, err = ended(korvane(exe, ["--bus", pair.a, "--seconds", "1"], before))
+        finally:
+            os.close(far)
+        d.check(rc == 0, "a fresh korvane after a killed one: exit status %d; stderr %r" % (rc, err))
+        d.check(not exclusive(pair.a), "the device is left in exclusive mode (TIOCEXCL)")
+
+
+HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+if sys.argv[2] == "lock":
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def case_held_by_another_process(exe, work):
+    """Another process has the bus device open: with the lock korvane is
+    turned away, without it korvane runs; either way the line names it."""
+    q = re.escape
+    for how, status, pattern in [
+        ("lock", 1, r"korvane: --bus '%s': in use by another process \(locked\): process %d \(python3\)"),
+        ("no-lock", 0, r"korvane: --bus '%s': also open in process %d \(python3\)"),
+    ]:
+        with d.SocatPair(work) as pair:
+            holder = subprocess.Popen(["/usr/bin/python3", "-c", HOLDER, pair.a, how], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            try:
+                r, _, _ = select.select([holder.stdout], [], [], PEER_READY_S)
+                d.check(r and holder.stdout.readline().strip() == "ready", "the holding process never got ready")
+                rc, err = ended(korvane(exe, ["--bus", pair.a, "--seconds", "1"]))
+            finally:
+                holder.stdin.close()
+                d.stop_child(holder)
+            lines = [l for l in err.splitlines() if l.startswith("korvane:")]
+            want = pattern % (q(pair.a), holder.pid)
+            d.check(rc == status, "held (%s): exit status %d, expected %d; stderr %r" % (how, rc, status, err))
+            d.check(len(lines) == 1 and re.fullmatch(want, lines[0]),
+                    "held (%s): expected one line matching %r, got %r" % (how, want, err))
+        print("  held (%s): %s" % (how, lines[0]))
+
+
 CASES = {
     "settings-restored": case_settings_restored,
     "settings-restored-at-startup-error": case_settings_restored_at_startup_error,
+    "killed-leaves-no-hold": case_killed_leaves_no_hold,
+    "held-by-another-process": case_held_by_another_process,
 }
 
 

@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "tty/other_openers.h"
 #include "tty/saved_settings.h"
 
 namespace tty {
@@ -57,13 +59,23 @@ bool configure(int fd, uint32_t baud, bool markErrors, std::string* why) {
   return true;
 }
 
+// The terminal korvane was started on (--console $(tty)): the shell that
+// started it has it open too, and waits.
+bool isOwnTerminal(dev_t rdev) {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == rdev) return true;
+  }
+  return false;
+}
+
 std::string openError(int err) {
   switch (err) {
     case ENOENT: return "does not exist";
     case EACCES:
     case EPERM: return "permission denied";
     case EISDIR: return "is a directory, not a serial device";
-    case EBUSY: return "in use by another process (opened exclusively)";
+    case EBUSY: return "in use by another process (opened exclusively)";  // by a program other than korvane
     case ENXIO:
     case ENODEV: return "no device behind it (" + errorText(err) + ")";
     default: break;
@@ -98,16 +110,29 @@ std::unique_ptr<TtyDevice> TtyDevice::open(const std::string& path, std::string*
     return nullptr;
   }
   // Two masters polling one bus garble each other's frames. The lock is
-  // the convention serial programs share; TIOCEXCL also turns away later
-  // opens by programs that do not take it (root passes it, not the lock).
+  // the convention serial programs share, and it dies with the process.
+  // Exclusive mode (TIOCEXCL) would turn away programs that take no lock
+  // too, but it outlives a korvane that is killed and then turns away the
+  // next one: a program that has the device open is named instead.
+  struct stat opened {};
+  fstat(fd, &opened);
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    *why = err == EWOULDBLOCK ? "in use by another process (locked)" : "cannot lock: " + errorText(err);
+    if (err != EWOULDBLOCK) {
+      *why = "cannot lock: " + errorText(err);
+      return nullptr;
+    }
+    *why = "in use by another process (locked)";
+    const std::vector<Opener> holders = otherOpeners(opened.st_rdev);
+    if (!holders.empty()) *why += ": " + describeOpeners(holders);
     return nullptr;
   }
-  ioctl(fd, TIOCEXCL);
   std::unique_ptr<TtyDevice> dev(new TtyDevice(fd, path, -1, true));
+  if (!isOwnTerminal(opened.st_rdev)) {
+    const std::vector<Opener> others = otherOpeners(opened.st_rdev);
+    if (!others.empty()) dev->sharedWith_ = describeOpeners(others);
+  }
   // What the device was set to before: it goes back when korvane is done.
   termios original{};
   if (tcgetattr(fd, &original) == 0) keepSettings(fd, original);
@@ -150,7 +175,6 @@ std::unique_ptr<TtyDevice> TtyDevice::openPty(std::string* why) {
 
 TtyDevice::~TtyDevice() {
   restoreSettings();
-  if (heldSlaveFd_ < 0 && fd_ >= 0) ioctl(fd_, TIOCNXCL);
   if (heldSlaveFd_ >= 0) ::close(heldSlaveFd_);
   if (fd_ >= 0) ::close(fd_);
 }

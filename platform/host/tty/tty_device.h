@@ -13,7 +13,8 @@ namespace tty {
 class TtyDevice {
  public:
   // Opens a device by path, non-blocking and without becoming its
-  // controlling terminal, set raw at 9600 baud with stale input discarded.
+  // controlling terminal, locked (flock), set raw at 9600 baud with stale
+  // input discarded.
   // nullptr with a one-phrase reason in *why on failure.
   static std::unique_ptr<TtyDevice> open(const std::string& path, std::string* why);
   // A new pseudo-terminal; name() is the path a slave program opens.
@@ -27,6 +28,10 @@ class TtyDevice {
   int fd() const { return fd_; }
   const std::string& name() const { return name_; }
   bool isOwnPty() const { return heldSlaveFd_ >= 0; }
+  // The other processes that had the device open when korvane opened it
+  // ("process 1234 (minicom)"); empty if none, or if it is the terminal
+  // korvane was started on.
+  const std::string& sharedWith() const { return sharedWith_; }
   // Reads carry PARMRK marks (see MarkedInput).
   bool marksErrors() const { return marksErrors_; }
 
@@ -50,6 +55,7 @@ class TtyDevice {
   std::string name_;
   int heldSlaveFd_;  // own pty: we keep the slave open, see openPty
   bool marksErrors_;
+  std::string sharedWith_;
 };
 
 // strerror in lower case, for messages that continue a sentence.

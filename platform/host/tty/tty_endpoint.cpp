@@ -30,7 +30,14 @@ constexpr size_t kWriteChunkBytes = 256;
 }  // namespace
 
 TtyEndpoint::TtyEndpoint(std::unique_ptr<TtyDevice> device, uint8_t uartIndex, std::string option)
-    : device_(std::move(device)), uartIndex_(uartIndex), option_(std::move(option)) {}
+    : device_(std::move(device)), uartIndex_(uartIndex), option_(std::move(option)) {
+  // Said once, as the device is taken on: whatever else reads it takes
+  // bytes meant for the firmware, and writes over its frames.
+  if (!device_->sharedWith().empty()) {
+    fprintf(stderr, "korvane: %s '%s': also open in %s\n", option_.c_str(), device_->name().c_str(),
+            device_->sharedWith().c_str());
+  }
+}
 
 void TtyEndpoint::onOpen(host::Uart& uart) {
   uart.setFedByDevice(true);
