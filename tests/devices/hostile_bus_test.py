@@ -89,15 +89,19 @@ def case_flood(korvane, work):
     d.check(writes, "no good reply acted on after the flood (%d flood bytes)" % far.flood_bytes)
     took = writes[0].t - flood_end
     d.check(took < AFTER_FLOOD_S, "first reply acted on %.3f s after the flood" % took)
-    d.check(events_with(events, "rx-overrun"), "no rx-overrun line in the event log")
+    overruns = [float(l[0]) for l in events_with(events, "rx-overrun")]
+    d.check(overruns, "no rx-overrun line in the event log")
+    # At most one line a second of firmware time, however the reads come.
+    closest = min((b - a for a, b in zip(overruns, overruns[1:])), default=1.0)
+    d.check(closest >= 1.0, "%d rx-overrun lines, two of them %.0f ms apart" % (len(overruns), closest * 1e3))
     # Flood bytes come back to back, with no silence to end a frame: the log
     # still writes as it goes, in frames of at most the longest RTU frame.
     longest = max(len(l) - 2 for l in events_with(events, "rx"))
     d.check(longest <= MAX_FRAME_BYTES, "an rx line of %d bytes" % longest)
     d.check(logged.get("late", 0) > logged.get("early", 0),
             "the event log wrote nothing during the flood (%r)" % logged)
-    print("flood: %d bytes in %.1f s; peak RSS %d KiB; first reply acted on %.3f s after it ended"
-          % (far.flood_bytes, flood_s, peak, took))
+    print("flood: %d bytes in %.1f s; peak RSS %d KiB; first reply acted on %.3f s after it ended; "
+          "%d rx-overrun lines" % (far.flood_bytes, flood_s, peak, took, len(overruns)))
 
 
 def case_whole_frames_and_silence(korvane, work):

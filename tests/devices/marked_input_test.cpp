@@ -161,6 +161,80 @@ TEST_F(ReceivedNowTest, AFloodKeepsABoundedBacklogAndCountsTheRestAsAnOverrun) {
   EXPECT_EQ(rec.reports[0].first, last);
 }
 
+// A device that floods for a while, from 10 ms until `endNs`, in large
+// reads as a pty or a USB adapter hands them over: 2000 bytes every 100 ms,
+// twenty times the line's rate. The backlog drains between two reads.
+struct Flood {
+  static constexpr kernel::Time kEveryNs = 100000000;
+  static constexpr int kBytesEach = 2000;
+  kernel::Time endNs;
+  uint64_t delivered = 0;
+
+  void start() { host::Simulation::get().schedule(ms(10), &Flood::deliver, this); }
+  static void deliver(void* ctx, uint64_t) {
+    auto* self = static_cast<Flood*>(ctx);
+    for (int i = 0; i < kBytesEach; ++i) host::uart(1).receivedNow(static_cast<uint8_t>(i));
+    self->delivered += kBytesEach;
+    const kernel::Time next = host::Simulation::get().now() + kEveryNs;
+    if (next < self->endNs) host::Simulation::get().schedule(next, &Flood::deliver, self);
+  }
+};
+
+uint64_t sum(const std::vector<std::pair<kernel::Time, uint64_t>>& reports) {
+  uint64_t n = 0;
+  for (const auto& r : reports) n += r.second;
+  return n;
+}
+
+// A flood of seconds is told once a second, not each time the backlog
+// happens to drain between reads (every 67 ms at 9600 baud), and the lines
+// together count every byte discarded.
+TEST_F(ReceivedNowTest, ALongFloodIsToldAtMostOnceASecondWithEveryByteCounted) {
+  constexpr kernel::Time kFloodEndNs = 2010000000;
+  reset(ms(5000));
+  host::attach(1, &bus);
+  static OverrunRecorder rec;
+  rec.reports.clear();
+  host::addObserver(&rec);
+  spawn([&] {
+    Serial1.begin(9600);
+    Serial1.setTimeout(100);
+    uint8_t b;
+    while (now() < kFloodEndNs + ms(500)) Serial1.readBytes(&b, 1);
+  });
+  static Flood flood{kFloodEndNs};
+  flood.delivered = 0;
+  flood.start();
+  run();
+  ASSERT_GT(host::uart(1).rxOverruns(), 0u);
+  ASSERT_FALSE(rec.reports.empty());
+  for (size_t i = 1; i < rec.reports.size(); ++i) {
+    EXPECT_GE(rec.reports[i].first - rec.reports[i - 1].first, ms(1000)) << "line " << i;
+  }
+  // Two seconds of flood: a line as it starts, one a second after, and one
+  // for the rest.
+  EXPECT_LE(rec.reports.size(), 3u);
+  EXPECT_EQ(sum(rec.reports), host::uart(1).rxOverruns());
+}
+
+// Bytes discarded too recently for a line of their own when the run ends
+// are told by the end of the run, not lost from the count.
+TEST_F(ReceivedNowTest, OverrunsStillUntoldAtTheEndAreToldThen) {
+  reset(ms(1500));
+  host::attach(1, &bus);
+  static OverrunRecorder rec;
+  rec.reports.clear();
+  host::addObserver(&rec);
+  spawn([] { Serial1.begin(9600); });
+  static Flood flood{ms(1500)};
+  flood.start();
+  run();
+  const uint64_t toldDuring = sum(rec.reports);
+  EXPECT_LT(toldDuring, host::uart(1).rxOverruns());
+  host::uart(1).reportOverrunsNow();
+  EXPECT_EQ(sum(rec.reports), host::uart(1).rxOverruns());
+}
+
 // A slave program on a pty reads the whole request at once and may answer
 // before the model has the request's last byte on the line: its reply
 // lands no earlier than the request's end.

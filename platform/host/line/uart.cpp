@@ -158,21 +158,32 @@ constexpr Time kOverrunReportIntervalNs = 1000000000;
 }  // namespace
 
 void Uart::overrunReport(void* ctx, uint64_t) {
-  // Runs when the backlog has drained: the overrun is over unless more
-  // bytes came and filled it again.
+  // Runs when the backlog should have drained, or when the next line is
+  // allowed. Discarded bytes do not extend the backlog, so during a flood
+  // it drains every 67 ms and fills again at once: that alone must not
+  // make a line.
   auto* self = static_cast<Uart*>(ctx);
   Simulation& sim = Simulation::get();
+  const bool allowed = !self->overrunReported_ || sim.now() >= self->overrunReportedAt_ + kOverrunReportIntervalNs;
+  if (self->overrunUnreported_ && allowed) self->reportOverrunsNow();
   const bool over = self->rxFreeAt_ <= sim.now();
-  if (self->overrunUnreported_ && (over || sim.now() >= self->overrunReportedAt_ + kOverrunReportIntervalNs)) {
-    notifyOverrun(self->rxWire(), sim.now(), self->overrunUnreported_);
-    self->overrunUnreported_ = 0;
-    self->overrunReportedAt_ = sim.now();
-  }
-  if (over) {
+  if (!self->overrunUnreported_ && over) {
     self->overrunReportPending_ = false;
     return;
   }
-  sim.schedule(std::max(self->rxFreeAt_, sim.now() + 1), &Uart::overrunReport, self);
+  // Bytes discarded since the last line wait for the next one; otherwise
+  // look again when the backlog drains.
+  const Time next = self->overrunUnreported_ ? self->overrunReportedAt_ + kOverrunReportIntervalNs : self->rxFreeAt_;
+  sim.schedule(std::max(next, sim.now() + 1), &Uart::overrunReport, self);
+}
+
+void Uart::reportOverrunsNow() {
+  if (!overrunUnreported_) return;
+  Simulation& sim = Simulation::get();
+  notifyOverrun(rxWire(), sim.now(), overrunUnreported_);
+  overrunUnreported_ = 0;
+  overrunReported_ = true;
+  overrunReportedAt_ = sim.now();
 }
 
 void Uart::byteLanded(void* ctx, uint64_t arg) {
@@ -210,6 +221,7 @@ void Uart::reset() {
   rxOverruns_ = 0;
   overrunUnreported_ = 0;
   overrunReportPending_ = false;
+  overrunReported_ = false;
   overrunReportedAt_ = 0;
 }
 

@@ -62,6 +62,10 @@ class Uart final : public WatchedPort {
   // the poll that asked for it.
   static constexpr Time kRxBacklogChars = 64;
   uint64_t rxOverruns() const { return rxOverruns_; }
+  // Overruns are told to the observers at most once a second of firmware
+  // time, each time with every byte discarded since the last; this tells
+  // what is still untold now (at the end of the run).
+  void reportOverrunsNow();
   // The earliest instant the far end may begin its next byte.
   Time rxLineFree() const { return rxFreeAt_; }
   // The earliest instant at which a byte that receivedNow takes from now on
@@ -100,6 +104,7 @@ class Uart final : public WatchedPort {
   uint64_t rxOverruns_ = 0;
   uint64_t overrunUnreported_ = 0;
   bool overrunReportPending_ = false;
+  bool overrunReported_ = false;
   Time overrunReportedAt_ = 0;
 };
 

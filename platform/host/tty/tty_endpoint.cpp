@@ -169,6 +169,8 @@ void TtyEndpoint::dropRest() {
 void TtyEndpoint::finish() {
   dropRest();
   reportDropped();
+  // Bytes this device delivered too fast, not yet in a once-a-second line.
+  host::uart(uartIndex_).reportOverrunsNow();
   // Last, since nothing more is written: also on a firmware halt, whose
   // _exit runs no destructor and no exit handler.
   device_->restoreSettings();
