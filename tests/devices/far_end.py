@@ -100,12 +100,18 @@ class FarEnd:
     """Runs on `path` in a thread until stop(); modes is [(name, seconds)],
     repeated; coil_period_s flips the good replies' coil."""
 
-    def __init__(self, path, modes, coil_period_s=3.0, echo=False, seed=1, coil=None):
+    def __init__(self, path, modes, coil_period_s=3.0, echo=False, seed=1, coil=None, echo_delay_s=0.0,
+                 echo_garble=None):
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
         self.modes = modes
         self.coil_period_s = coil_period_s
         self.coil = coil  # coil(seconds since start) instead of the period
         self.echo = echo
+        # A USB adapter hands the echo over some milliseconds late (16 ms is
+        # common), and the reply after it; echo_garble(request) is what comes
+        # back instead of the request, as on a bus with a collision.
+        self.echo_delay_s = echo_delay_s
+        self.echo_garble = echo_garble
         self.rng = random.Random(seed)
         self.requests = []
         self.replies = []       # (t, coil or None, good)
@@ -114,7 +120,7 @@ class FarEnd:
         self.done = threading.Event()
         self.t0 = None
         self.busy_until = 0.0   # end of our last byte at the line's pace
-        self.outbox = []        # (due, bytes)
+        self.outbox = []        # (due, bytes, is an echo)
         self.writes = []        # (when written, end at the line's pace, reaction allowance)
         self._last_request_t = 0.0
         self.flood_spans = []   # [first, last] flood write of each flood
@@ -176,26 +182,32 @@ class FarEnd:
         if self.echo:
             # On the wire the echo is the request itself, heard while it
             # goes out: it takes no line time of its own.
-            self._send(bytes(req.data), echo=True)
+            echo = self.echo_garble(bytes(req.data)) if self.echo_garble else bytes(req.data)
+            if self.echo_delay_s:
+                self.outbox.append((now + self.echo_delay_s, echo, True))
+                # What the adapter hands over after the echo comes as late.
+                now += self.echo_delay_s
+            else:
+                self._send(echo, echo=True)
         poll = bytes(req.data) == POLL
         good = coil_reply(on) if poll else write_echo(req.data)
         bad_coil = coil_reply(not on)
         if mode == "good":
-            self.outbox.append((now + TURNAROUND_S, good))
+            self.outbox.append((now + TURNAROUND_S, good, False))
         elif mode == "split":
-            self.outbox.append((now + TURNAROUND_S, good[:3]))
-            self.outbox.append((now + TURNAROUND_S + 0.005, good[3:]))
+            self.outbox.append((now + TURNAROUND_S, good[:3], False))
+            self.outbox.append((now + TURNAROUND_S + 0.005, good[3:], False))
         elif mode == "double":
-            self.outbox.append((now + TURNAROUND_S, good + good))
+            self.outbox.append((now + TURNAROUND_S, good + good, False))
         elif mode == "late":
-            self.outbox.append((now + 0.150, good))
+            self.outbox.append((now + 0.150, good, False))
         elif mode == "wrong-function":
             body = bytes([1, 2, 1, 0 if on else 1]) if poll else bytes([1, 3, 2, 0, 0])
-            self.outbox.append((now + TURNAROUND_S, body + d.crc16(body)))
+            self.outbox.append((now + TURNAROUND_S, body + d.crc16(body), False))
         elif mode == "gap":
             reply = bad_coil if poll else good
-            self.outbox.append((now + TURNAROUND_S, reply[:2]))
-            self.outbox.append((now + TURNAROUND_S + 2 * CHAR_S + 0.022, reply[2:]))
+            self.outbox.append((now + TURNAROUND_S, reply[:2], False))
+            self.outbox.append((now + TURNAROUND_S + 2 * CHAR_S + 0.022, reply[2:], False))
         if poll:
             self.replies.append((now, on, mode in ("good", "split", "double", "late")))
 
@@ -206,10 +218,10 @@ class FarEnd:
             mode = self.mode_at(now)
             due = [o for o in self.outbox if o[0] <= now]
             self.outbox = [o for o in self.outbox if o[0] > now]
-            for due_at, data in due:
+            for due_at, data, echo in due:
                 # Held back on purpose: it may reach korvane while it is
                 # already deciding to send.
-                self._send(data, deferred=due_at > self._last_request_t + TURNAROUND_S + 0.0005)
+                self._send(data, deferred=due_at > self._last_request_t + TURNAROUND_S + 0.0005, echo=echo)
             wfds = [self.fd] if mode == "flood" else []
             timeout = 0.001 if self.outbox else 0.01
             r, w, _ = select.select([self.fd], wfds, [], timeout)

@@ -9,6 +9,7 @@ import argparse
 import fcntl
 import os
 import pty
+import re
 import select
 import subprocess
 import termios
@@ -191,21 +192,63 @@ def case_stalled_console(korvane, work):
     print("stalled console: %d requests, %d console bytes dropped" % (len(far.requests), sum(int(l[2]) for l in dropped)))
 
 
+def garble_third_byte(request):
+    return request[:2] + bytes([request[2] ^ 0x40]) + request[3:]
+
+
+# --bus-echo against adapters: (name, far end's echo options, whether values
+# get through, the lines korvane must say: patterns, each matched once).
+NO_ECHO_LINE = r"korvane: --bus '[^']+': no echo of the last 3 requests, other bytes instead: drop --bus-echo: " \
+               r"the adapter does not echo"
+DIFFERED_LINE = r"korvane: --bus '[^']+': --bus-echo: (\d+) bytes came back different from what was sent"
+ECHO_ADAPTERS = [
+    ("echo at once", dict(echo=True), True, []),
+    # USB adapters commonly hand the echo over 16 ms late; the echo must
+    # not be taken for the reply.
+    ("echo 25 ms late", dict(echo=True, echo_delay_s=0.025), True, []),
+    # A byte of each echo garbled (a collision): a line error each time,
+    # counted at the end, and not taken for an adapter without echo.
+    ("garbled echo", dict(echo=True, echo_garble=garble_third_byte), None, [DIFFERED_LINE]),
+    # No echo at all: every reply is checked as if it were the echo. Said
+    # once, with the remedy, and counted at the end.
+    ("no echo", dict(echo=False), False, [NO_ECHO_LINE, DIFFERED_LINE]),
+]
+
+
 def case_echo(korvane, work):
-    """--bus-echo: the far end echoes every request, as a 2-wire RS-485
-    adapter does; the master discards the echo and reads the reply."""
+    """--bus-echo: against an adapter that echoes every request, at once or
+    late, the master discards the echo and reads the reply; against one
+    that does not echo, it says so once with the remedy; bytes that came
+    back different are counted in one line at the end."""
     run_s = 4.0
-    with d.SocatPair(work) as pair:
-        far = far_end.FarEnd(pair.b, [("good", 100)], echo=True, coil=lambda t: True).start()
-        k, _ = start(korvane, pair, run_s, work, extra=["--bus-echo"])
-        rc, err = finish(k, run_s)
-        far.stop()
-    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
-    problems = far.check()
-    d.check(not problems, "\n  ".join(problems[:10]))
-    values = [r for r in far.requests if d.is_value_write(bytes(r.data))
-              and d.register_float(*d.written_registers(bytes(r.data))) != 0.0]
-    d.check(len(values) >= 3, "only %d values written through the echo" % len(values))
+    for name, options, values_through, lines in ECHO_ADAPTERS:
+        with d.SocatPair(work) as pair:
+            far = far_end.FarEnd(pair.b, [("good", 100)], coil=lambda t: True, **options).start()
+            k, _ = start(korvane, pair, run_s, work, extra=["--bus-echo"])
+            rc, err = finish(k, run_s)
+            far.stop()
+        d.check(rc == 0, "%s: korvane exited %d: %s" % (name, rc, err.strip()))
+        said = [l for l in err.splitlines() if l.startswith("korvane:")]
+        for pattern in lines:
+            d.check(sum(1 for l in said if re.fullmatch(pattern, l)) == 1,
+                    "%s: expected one line matching %r; stderr %r" % (name, pattern, err))
+        d.check(len(said) == len(lines), "%s: expected %d lines; stderr %r" % (name, len(lines), err))
+        values = [r for r in far.requests if d.is_value_write(bytes(r.data))
+                  and d.register_float(*d.written_registers(bytes(r.data))) != 0.0]
+        if values_through:
+            problems = far.check()
+            d.check(not problems, "%s: %s" % (name, "\n  ".join(problems[:10])))
+            d.check(len(values) >= 3, "%s: only %d values written through the echo" % (name, len(values)))
+        elif values_through is False:
+            d.check(not values, "%s: %d values written" % (name, len(values)))
+        differed = [int(m.group(1)) for m in (re.fullmatch(DIFFERED_LINE, l) for l in said) if m]
+        print("  %s: %d requests, %d values; %s" % (name, len(far.requests), len(values),
+                                                    "; ".join(said) if said else "nothing said"))
+        if name == "garbled echo":
+            # One garbled byte per request that was answered; the last may
+            # have been cut by the end of the run.
+            d.check(differed and len(far.requests) - 1 <= differed[0] <= len(far.requests),
+                    "garbled echo: %r bytes counted for %d requests" % (differed, len(far.requests)))
 
 
 def case_device_takes_nothing(korvane, work):

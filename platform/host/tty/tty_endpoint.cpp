@@ -24,6 +24,14 @@ constexpr int kReadsPerWake = 16;
 // master waits for a reply to begin; never needed on time: the echo
 // precedes any reply in what the adapter hands over.
 constexpr host::Time kEchoWaitNs = host::kResponseTimeoutNs;
+// An adapter that does not echo hands over only the slave's reply, which
+// is shorter than the request for every request this master sends: the
+// echo check takes it for a garbled echo and the rest of the echo never
+// comes. Three requests in a row like that and no echo in between are
+// said as the adapter's (a collision or noise garbles one echo, seldom
+// three running, and never makes one short): it is under two seconds of
+// polling, before the person at the bus wonders why no value comes.
+constexpr int kNoEchoRequests = 3;
 // The longest frame the firmware writes in one call, with room to spare.
 constexpr size_t kWriteChunkBytes = 256;
 
@@ -104,6 +112,7 @@ void TtyEndpoint::put(const host::LineByte* bytes, size_t n) {
   if (n > 1) txFrames_.add(end - charNs, charNs, false);
   if (device_->isOwnPty() && frameStart) device_->discardUnreadBySlave();
   txEnd_ = end;
+  ++txFrame_;
   // On a bus where nothing comes back no byte arrives to clear them.
   forgetExpiredEchoes();
   txRest_.clear();
@@ -136,7 +145,7 @@ void TtyEndpoint::writeRest() {
       if (echo_) {
         // Only what went out can come back; late, if it went out late.
         const host::Time from = std::max(txEnd_, host::Simulation::get().now());
-        for (ssize_t i = 0; i < w; ++i) echoes_.push_back(Echo{txRest_[done + i], from + kEchoWaitNs});
+        for (ssize_t i = 0; i < w; ++i) echoes_.push_back(Echo{txRest_[done + i], from + kEchoWaitNs, txFrame_});
       }
       done += static_cast<size_t>(w);
       continue;
@@ -169,6 +178,10 @@ void TtyEndpoint::dropRest() {
 void TtyEndpoint::finish() {
   dropRest();
   reportDropped();
+  if (echo_ && echoMismatches_) {
+    fprintf(stderr, "korvane: %s '%s': --bus-echo: %llu bytes came back different from what was sent\n",
+            option_.c_str(), device_->name().c_str(), static_cast<unsigned long long>(echoMismatches_));
+  }
   // Bytes this device delivered too fast, not yet in a once-a-second line.
   host::uart(uartIndex_).reportOverrunsNow();
   // Last, since nothing more is written: also on a firmware halt, whose
@@ -226,10 +239,12 @@ void TtyEndpoint::deliver(host::Uart& uart, uint8_t value, bool lineError) {
   if (!echoes_.empty()) {
     const Echo e = echoes_.front();
     echoes_.pop_front();
-    if (e.value == value && !lineError) return;
+    const bool same = e.value == value && !lineError;
+    echoChecked(e, true, same);
+    if (same) return;
     // What came back is not what we sent: the bus garbled it (a collision,
     // noise). The port sees a character with a line error, as the board's
-    // UART would report a damaged one.
+    // UART would report a damaged one, never a good byte.
     ++echoMismatches_;
     lineError = true;
   }
@@ -238,7 +253,40 @@ void TtyEndpoint::deliver(host::Uart& uart, uint8_t value, bool lineError) {
 
 void TtyEndpoint::forgetExpiredEchoes() {
   const host::Time now = host::Simulation::get().now();
-  while (!echoes_.empty() && echoes_.front().until < now) echoes_.pop_front();
+  while (!echoes_.empty() && echoes_.front().until < now) {
+    const Echo e = echoes_.front();
+    echoes_.pop_front();
+    echoChecked(e, false, false);
+  }
+}
+
+void TtyEndpoint::echoChecked(const Echo& e, bool came, bool same) {
+  if (e.frame != echoCheck_.frame) {
+    judgeEcho();
+    echoCheck_ = EchoCheck{e.frame, 0, 0, 0};
+  }
+  ++echoCheck_.expected;
+  if (came) ++(same ? echoCheck_.matched : echoCheck_.differed);
+  // The frame's last echo byte: judge it now, not at the next frame.
+  if (echoes_.empty() || echoes_.front().frame != e.frame) judgeEcho();
+}
+
+void TtyEndpoint::judgeEcho() {
+  const EchoCheck c = echoCheck_;
+  echoCheck_ = EchoCheck{};
+  if (!c.expected) return;
+  if (c.matched == c.expected) {
+    noEchoStreak_ = 0;
+    return;
+  }
+  // Fewer bytes came than were sent, and not the same ones: a reply, not
+  // an echo. A silent bus (nothing came) and an echo garbled whole say
+  // nothing either way.
+  if (!c.differed || c.matched + c.differed == c.expected) return;
+  if (++noEchoStreak_ < kNoEchoRequests || toldNoEcho_) return;
+  toldNoEcho_ = true;
+  fprintf(stderr, "korvane: %s '%s': no echo of the last %d requests, other bytes instead: drop --bus-echo: the "
+          "adapter does not echo\n", option_.c_str(), device_->name().c_str(), kNoEchoRequests);
 }
 
 bool TtyEndpoint::inputAwaited() const {

@@ -52,9 +52,13 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
 
   // A 2-wire RS-485 adapter hears its own transmission: each byte sent
   // comes back, and is checked and discarded here, before the firmware can
-  // see it. A byte that differs is a line error on that byte.
+  // see it. A byte that differs is a line error on that byte. An adapter
+  // that does not echo is said once (see kNoEchoRequests), and the bytes
+  // that differed are counted in one line at the end.
   void expectEcho() { echo_ = true; }
   uint64_t echoMismatches() const { return echoMismatches_; }
+  // Requests in a row whose echo did not come, other bytes instead.
+  int requestsWithoutEcho() const { return noEchoStreak_; }
   // Echoes still expected: at most a frame or two's worth.
   size_t echoesAwaited() const { return echoes_.size(); }
 
@@ -82,8 +86,19 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   struct Echo {
     uint8_t value;
     host::Time until;  // an echo that has not come by then never will
+    uint64_t frame;    // which write call's frame it belongs to
   };
   void forgetExpiredEchoes();
+  // What came back for the frame whose echo is being checked, judged once
+  // every byte of it came or expired.
+  struct EchoCheck {
+    uint64_t frame = 0;
+    size_t expected = 0;
+    size_t matched = 0;
+    size_t differed = 0;
+  };
+  void echoChecked(const Echo& e, bool came, bool same);
+  void judgeEcho();
   // One received character, after the echo check.
   void deliver(host::Uart& uart, uint8_t value, bool lineError);
 
@@ -92,6 +107,10 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   bool echo_ = false;
   std::deque<Echo> echoes_;
   uint64_t echoMismatches_ = 0;
+  uint64_t txFrame_ = 0;
+  EchoCheck echoCheck_;
+  int noEchoStreak_ = 0;
+  bool toldNoEcho_ = false;
   uint8_t uartIndex_;
   std::string option_;
   MarkedInput marks_;
