@@ -185,7 +185,12 @@ def case_stalled_console(korvane, work):
     d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
     problems = far.check()
     d.check(not problems, "\n  ".join(problems[:10]))
+    # This test holds the console device open (to keep its output stopped),
+    # and is named for it at the start.
+    also_open = "korvane: --console '%s': also open in process %d (" % (console.a, os.getpid())
     lines = [l for l in err.splitlines() if l.startswith("korvane:")]
+    d.check(any(l.startswith(also_open) for l in lines), "this test not named as holding the console: %r" % err)
+    lines = [l for l in lines if not l.startswith(also_open)]
     d.check(len(lines) == 1 and "--console" in lines[0], "expected one line about the console: %r" % err)
     dropped = events_with(events, "console-dropped")
     d.check(dropped, "no console-dropped line in the event log")
