@@ -105,7 +105,7 @@ void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
 }
 
 Time Uart::earliestLanding() const {
-  const Time txEnd = txAny_ ? txLastStart_ + charNs_ : 0;
+  const Time txEnd = std::max(txAny_ ? txLastStart_ + charNs_ : 0, deviceTxEnd_);
   return std::max(rxFreeAt_ + rxCharNs(), txEnd);
 }
 
@@ -217,6 +217,7 @@ void Uart::reset() {
   txAny_ = false;
   txHandingOver_ = false;
   txLastStart_ = 0;
+  deviceTxEnd_ = 0;
   rxFreeAt_ = 0;
   rxOverruns_ = 0;
   overrunUnreported_ = 0;

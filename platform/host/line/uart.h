@@ -71,6 +71,12 @@ class Uart final : public WatchedPort {
   // The earliest instant at which a byte that receivedNow takes from now on
   // can land: after every byte already taken, and after the request.
   Time earliestLanding() const;
+  // A device took the current write later than the model's line had it
+  // (a late wake-up): its own transmitter is busy until `end`, and no reply
+  // can have begun before. Landing times take it into account.
+  void deviceSendingUntil(Time end) {
+    if (end > deviceTxEnd_) deviceTxEnd_ = end;
+  }
   // `start`, or later if a byte from the far end is still arriving then.
   Time rxFreeFrom(Time start) const { return start > rxFreeAt_ ? start : rxFreeAt_; }
   // When the write in progress is handed over whole and the port may take
@@ -99,6 +105,7 @@ class Uart final : public WatchedPort {
   bool txAny_ = false;
   bool txHandingOver_ = false;  // a write's transmitDone is still to come
   Time txLastStart_ = 0;  // start of the last byte given to the line
+  Time deviceTxEnd_ = 0;  // deviceSendingUntil
   Time txHandedAt_ = 0;
   Time rxFreeAt_ = 0;
   uint64_t rxOverruns_ = 0;

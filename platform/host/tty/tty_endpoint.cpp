@@ -135,6 +135,11 @@ void TtyEndpoint::tellWritten(const host::LineByte* bytes, size_t n) const {
     b.start += late;
     host::notifyByte(b);
   }
+  // What the device sends now ends that much later on its line too, and a
+  // slave answers only after it: a reply (which a pseudo-terminal delivers
+  // at once) lands no earlier, so the log never has it inside its request,
+  // and the next request keeps its silence after it.
+  if (late > 0) host::uart(uartIndex_).deviceSendingUntil(bytes[n - 1].start + bytes[n - 1].charNs + late);
 }
 
 void TtyEndpoint::writeRest() {
