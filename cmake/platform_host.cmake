@@ -65,7 +65,9 @@ add_library(korvane-host STATIC
   platform/host/line/frame_assembler.cpp
   platform/host/line/uart.cpp
   platform/host/outputs/event_log.cpp
+  platform/host/outputs/file_output.cpp
   platform/host/outputs/nonblocking_output.cpp
+  platform/host/outputs/paced_lines.cpp
   platform/host/outputs/progress.cpp
   platform/host/outputs/stderr_writer.cpp
   platform/host/outputs/stdout_writer.cpp

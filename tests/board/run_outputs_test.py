@@ -167,8 +167,8 @@ def full_terminal():
 class StalledStderr(unittest.TestCase):
     """Standard error that takes nothing (a pipe nobody drains, a terminal
     paused with Ctrl-S): the run goes on at its pace, a stop request ends it
-    with the files complete and exit 0, and what was lost is counted in the
-    event log."""
+    with the files complete, what was lost is counted in the event log, and
+    the status is 1: text was lost."""
 
     RUN_S = 2.5
 
@@ -201,7 +201,7 @@ class StalledStderr(unittest.TestCase):
                     p.wait()
                     os.close(keep)
                 self.assertTrue(running, "the run ended by itself")
-                self.assertEqual(rc, 0, "status after SIGTERM")
+                self.assertEqual(rc, 1, "status after SIGTERM, text lost")
                 self.assertTrue(complete_vcd(vcd), "trace cut short")
                 # The firmware went on while standard error took nothing.
                 reached = vcd_last_time_s(vcd)

@@ -138,7 +138,8 @@ def full_pipe():
 
 def case_stalled_stdout(korvane, work):
     """Standard output on a pipe nobody reads: the field bus keeps its
-    pace, the console text is dropped, said once on stderr and logged."""
+    pace, the console text is dropped, said once on stderr and logged,
+    and the status is 1."""
     run_s = 4.0
     r, w = full_pipe()
     try:
@@ -153,7 +154,8 @@ def case_stalled_stdout(korvane, work):
         os.close(r)
         if w is not None:
             os.close(w)
-    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    # Text was lost: the run says so in its status too.
+    d.check(rc == 1, "korvane exited %d, not 1: %s" % (rc, err.strip()))
     problems = far.check()
     d.check(not problems, "\n  ".join(problems[:10]))
     lines = [l for l in err.splitlines() if l.startswith("korvane:")]
@@ -166,7 +168,7 @@ def case_stalled_stdout(korvane, work):
 def case_stalled_console(korvane, work):
     """A --console device that takes nothing (a terminal stopped with
     Ctrl-S): the field bus keeps its pace, the console text is dropped,
-    said once on stderr and logged."""
+    said once on stderr and logged, and the status is 1."""
     run_s = 4.0
     console_work = os.path.join(work, "console")
     os.mkdir(console_work)
@@ -182,7 +184,8 @@ def case_stalled_console(korvane, work):
             far.stop()
         finally:
             os.close(held)
-    d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
+    # Text was lost: the run says so in its status too.
+    d.check(rc == 1, "korvane exited %d, not 1: %s" % (rc, err.strip()))
     problems = far.check()
     d.check(not problems, "\n  ".join(problems[:10]))
     # This test holds the console device open (to keep its output stopped),

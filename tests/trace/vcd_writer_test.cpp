@@ -86,16 +86,20 @@ Dump parse(const std::string& text) {
   return d;
 }
 
+// What the writer hands its output, kept in memory.
+class StringOutput final : public host::TextOutput {
+ public:
+  bool write(const char* data, size_t n) override {
+    text.append(data, n);
+    return true;
+  }
+  std::string text;
+};
+
 // Runs the writer on a memory buffer.
 class Capture {
  public:
-  explicit Capture(uint8_t led = 0) : file_(open_memstream(&data_, &size_)), writer_(file_, led, testClock) {
-    gNow = 0;
-  }
-  ~Capture() {
-    if (file_) fclose(file_);
-    free(data_);
-  }
+  explicit Capture(uint8_t led = 0) : writer_(out_, led, testClock) { gNow = 0; }
   VcdWriter& writer() { return writer_; }
   void byte(Wire w, uint8_t value, Time start, Time charNs, bool lineError = false) {
     gNow = start;
@@ -107,15 +111,11 @@ class Capture {
   }
   std::string finish(Time end) {
     EXPECT_TRUE(writer_.finish(end));
-    fclose(file_);
-    file_ = nullptr;
-    return std::string(data_, size_);
+    return out_.text;
   }
 
  private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  FILE* file_;
+  StringOutput out_;
   VcdWriter writer_;
 };
 

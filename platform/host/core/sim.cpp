@@ -165,6 +165,8 @@ void Simulation::fail(int exitStatus) {
 
 bool Simulation::stopRequested() const { return gStop.load(std::memory_order_relaxed) || failed_; }
 
+int Simulation::stopFd() const { return gWakePipe[0]; }
+
 Time Simulation::sinceStart() const {
   const int64_t d = wallNs() - startNs_;
   return d > 0 ? static_cast<Time>(d) : 0;

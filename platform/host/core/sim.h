@@ -95,6 +95,10 @@ class Simulation {
 
   // Safe from a signal handler.
   void requestStop();
+  // A stop was requested, or the run failed. An output waiting for its
+  // reader polls stopFd() too: it becomes readable when a stop is requested.
+  bool stopRequested() const;
+  int stopFd() const;
   // Ends the run with an error (a device vanished): run() returns and
   // exitStatus() tells the reason's status.
   void fail(int exitStatus);
@@ -147,7 +151,6 @@ class Simulation {
   void deliverReady(Time at);
   bool runOutsideDue(Time wall);
   Time sinceStart() const;
-  bool stopRequested() const;
 
   RunLimits limits_{};
   Time now_ = 0;

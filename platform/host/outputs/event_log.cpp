@@ -1,6 +1,7 @@
 #include "outputs/event_log.h"
 
 #include <inttypes.h>
+#include <stdio.h>
 
 #include <algorithm>
 
@@ -53,6 +54,10 @@ void EventLog::stderrDropped(Time at, uint64_t count) { add(at, "stderr-dropped 
 
 void EventLog::held(Time at, Time heldNs) { add(at, "held " + formatSeconds(heldNs)); }
 
+void EventLog::outputDropped(Time at, const char* what, uint64_t count) {
+  add(at, std::string(what) + "-dropped " + std::to_string(count));
+}
+
 void EventLog::slaveWrite(Time at, float value) {
   char buf[48];
   snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));
@@ -71,13 +76,18 @@ void EventLog::advance(Time now) {
   std::sort(pending_.begin(), pending_.end(),
             [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
   size_t n = 0;
+  std::string line;
   while (n < pending_.size() && pending_[n].at < horizon + (txOpen || rxOpen ? 0 : 1)) {
-    fprintf(out_, "%s %s\n", formatSeconds(pending_[n].at).c_str(), pending_[n].text.c_str());
+    // One piece per line: a reader that stalls loses whole lines.
+    line = formatSeconds(pending_[n].at);
+    line += ' ';
+    line += pending_[n].text;
+    line += '\n';
+    out_.write(line.data(), line.size());
     ++n;
   }
   if (n == 0) return;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
-  fflush(out_);
 }
 
 void EventLog::finish() {

@@ -11,15 +11,16 @@
 //   9.000000 console-dropped 4096   (console text a stalled reader never took)
 //   9.500000 stderr-dropped 120     (LED lines, messages a stalled standard error never took)
 //  12.000000 held 5.004120          (the process could not run; firmware time paused as long)
+//   9.700000 vcd-dropped 16384      (trace a stalled --vcd reader never took; the trace ends there)
+//   9.800000 events-dropped 310     (lines of this log a stalled reader never took)
 #pragma once
-
-#include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "line/frame_assembler.h"
 #include "line/line.h"
+#include "outputs/text_output.h"
 
 namespace host {
 
@@ -27,7 +28,7 @@ std::string formatSeconds(Time t);
 
 class EventLog final : public LineObserver {
  public:
-  explicit EventLog(FILE* out) : out_(out) {}
+  explicit EventLog(TextOutput& out) : out_(out) {}
 
   void onLineByte(const LineByte& b) override;
   void onPin(uint8_t pin, uint8_t level, Time at) override;
@@ -41,6 +42,9 @@ class EventLog final : public LineObserver {
   void stderrDropped(Time at, uint64_t count);
   // Real time: the process was held, and firmware time paused for heldNs.
   void held(Time at, Time heldNs);
+  // What a stalled reader of another output never took: `what` names it
+  // (vcd, events), the line says `<what>-dropped <count>`.
+  void outputDropped(Time at, const char* what, uint64_t count);
 
   // Writes every line that can no longer be preceded by one still to come.
   void advance(Time now);
@@ -69,7 +73,7 @@ class EventLog final : public LineObserver {
   void add(Time at, std::string text);
   void close(OpenFrame& f, const char* dir);
 
-  FILE* out_;
+  TextOutput& out_;
   OpenFrame tx_, rx_;
   std::vector<Entry> pending_;
   uint64_t seq_ = 0;

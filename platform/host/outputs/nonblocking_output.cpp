@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,7 +11,23 @@
 #include <algorithm>
 #include <string>
 
+#include "core/sim.h"
+
 namespace host {
+
+int64_t monotonicNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
+
+int64_t waitDeadlineNs(int64_t deadlineNs) {
+  static int64_t stopSeenNs = -1;
+  if (stopSeenNs < 0 && Simulation::get().stopRequested()) stopSeenNs = monotonicNowNs();
+  if (stopSeenNs < 0) return deadlineNs;
+  const int64_t afterStop = stopSeenNs + kFinishWaitNs;
+  return deadlineNs < 0 ? afterStop : std::min(deadlineNs, afterStop);
+}
 
 int reopenNonBlocking(int fd) {
   struct stat st {};
@@ -19,9 +36,12 @@ int reopenNonBlocking(int fd) {
   return ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_APPEND);
 }
 
-NonBlockingOutput::~NonBlockingOutput() {
+NonBlockingOutput::~NonBlockingOutput() { release(); }
+
+void NonBlockingOutput::release() {
   if (fd_ != original_ && fd_ >= 0) ::close(fd_);
   restore();
+  fd_ = original_ = -1;
 }
 
 void NonBlockingOutput::open(int fd) {
@@ -46,7 +66,10 @@ void NonBlockingOutput::restore() {
 
 void NonBlockingOutput::append(const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) buf_[(head_ + used_ + i) % capacity_] = p[i];
+  const size_t tail = (head_ + used_) % capacity_;
+  const size_t first = std::min(n, capacity_ - tail);
+  memcpy(buf_ + tail, p, first);
+  memcpy(buf_, p + first, n - first);
   used_ += n;
 }
 
@@ -79,18 +102,38 @@ int NonBlockingOutput::drain() {
   return 0;
 }
 
-int NonBlockingOutput::drainWithin(int64_t waitMs) {
-  timespec t0{};
-  clock_gettime(CLOCK_MONOTONIC, &t0);
+bool NonBlockingOutput::waitWritable(int64_t deadlineNs) const {
+  const int64_t until = waitDeadlineNs(deadlineNs);
+  const int64_t left = until < 0 ? -1 : until - monotonicNowNs();
+  if (until >= 0 && left <= 0) return false;
+  // A stop request writes to stopFd(): a signal that comes between the
+  // check above and the poll still wakes it. Once one has come, the
+  // deadline bounds the wait (the descriptor stays readable).
+  const Simulation& sim = Simulation::get();
+  pollfd p[2] = {{fd_, POLLOUT, 0}, {sim.stopFd(), POLLIN, 0}};
+  const nfds_t count = !sim.stopRequested() && p[1].fd >= 0 ? 2 : 1;
+  const int timeoutMs = left < 0 ? -1 : static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000));
+  const int n = ::poll(p, count, timeoutMs);
+  return n >= 0 || errno == EINTR;
+}
+
+int NonBlockingOutput::drainUntil(int64_t deadlineNs) {
   for (;;) {
     if (const int err = drain()) return err;
     if (!used_) return 0;
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const int64_t left = waitMs - ((t.tv_sec - t0.tv_sec) * 1000 + (t.tv_nsec - t0.tv_nsec) / 1000000);
-    if (left <= 0) return 0;
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return errno;
+    const int64_t until = waitDeadlineNs(deadlineNs);
+    if (until >= 0 && monotonicNowNs() >= until) return 0;
+    if (!waitWritable(deadlineNs)) return 0;
+  }
+}
+
+int NonBlockingOutput::waitForRoom(size_t n) {
+  for (;;) {
+    if (const int err = drain()) return err;
+    if (room() >= n) return 0;
+    const int64_t until = waitDeadlineNs(-1);
+    if (until >= 0 && monotonicNowNs() >= until) return 0;
+    if (!waitWritable(-1)) return 0;
   }
 }
 

@@ -1,7 +1,9 @@
-// What the real-time standard output and standard error writers share: a
-// descriptor of their own that never blocks, and a ring of text waiting for
-// a reader that has stalled. What the text is, and what to do when it does
-// not fit, stays with each writer.
+// What every output of a run shares (standard output, standard error, the
+// event log, the trace): a descriptor of its own that never blocks, and a
+// bounded ring of text waiting for a reader that has stalled. What the text
+// is, and what to do when it does not fit, stays with each writer: in real
+// time it is dropped and counted; in virtual time the writer may wait for
+// the reader (waitForRoom), which a stop request still ends at once.
 #pragma once
 
 #include <stddef.h>
@@ -13,6 +15,19 @@ namespace host {
 // to the shell or to other processes sharing the terminal or pipe; -1 for
 // a regular file (written as it is) or when it cannot be reopened.
 int reopenNonBlocking(int fd);
+
+// The monotonic clock, in nanoseconds.
+int64_t monotonicNowNs();
+
+// How long the outputs together get, once a run has ended, for their
+// readers to take what is left; after a stop request, also how long a
+// writer that waits for its reader goes on waiting. Within the second a
+// person waits for Ctrl-C to work.
+constexpr int64_t kFinishWaitNs = 600000000;
+
+// The instant at which waiting for readers ends: kFinishWaitNs after the
+// first stop request seen, or `deadlineNs` if that is sooner (-1: none).
+int64_t waitDeadlineNs(int64_t deadlineNs);
 
 class NonBlockingOutput {
  public:
@@ -27,6 +42,9 @@ class NonBlockingOutput {
   void open(int fd);
   // fd's own flags back, if open() had to change them.
   void restore();
+  // Done with it: flags back, the description of its own closed; the
+  // descriptor taken over stays open.
+  void release();
 
   int fd() const { return fd_; }
   size_t used() const { return used_; }
@@ -40,11 +58,22 @@ class NonBlockingOutput {
   // Writes what the descriptor takes now. 0, or the errno that ends it
   // (EINTR is retried; a full pipe or terminal only stalls).
   int drain();
-  // The run is over: drains, waiting up to waitMs for the reader.
-  int drainWithin(int64_t waitMs);
+  // Drains, waiting for the reader until waitDeadlineNs(deadlineNs): 0 (all
+  // written or the time is up: see used()), or the errno that ends it.
+  int drainUntil(int64_t deadlineNs);
+  // Drains until at least `n` bytes fit, waiting for the reader (see
+  // drainUntil; no deadline but a stop request's). 0 or an errno; room()
+  // tells whether it made room.
+  int waitForRoom(size_t n);
   // Woken with nothing to write: poll reports an error or hang-up whatever
   // was asked, so the reader has gone. 0 while it is still there.
   int readerGone() const;
+
+ private:
+  // Until the descriptor takes more, a stop is requested or the deadline.
+  bool waitWritable(int64_t deadlineNs) const;
+
+ public:
 
  private:
   uint8_t* const buf_;

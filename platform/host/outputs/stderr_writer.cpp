@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "outputs/event_log.h"
@@ -21,9 +22,10 @@ void writeLineNow(int fd, const char* text) {
   if (own >= 0) ::close(own);
 }
 
-StderrWriter* StderrWriter::install() {
+StderrWriter* StderrWriter::install(bool waitForReader) {
   fflush(stderr);
   auto* w = new StderrWriter;
+  w->waitForReader_ = waitForReader;
   w->out_.open(2);
   cookie_io_functions_t io{};
   io.write = &StderrWriter::cookieWrite;
@@ -39,6 +41,12 @@ ssize_t StderrWriter::cookieWrite(void* ctx, const char* buf, size_t n) {
   return static_cast<StderrWriter*>(ctx)->take(buf, n);
 }
 
+bool StderrWriter::write(const char* data, size_t n) {
+  const uint64_t before = droppedTotal_;
+  take(data, n);
+  return !dead_ && droppedTotal_ == before;
+}
+
 ssize_t StderrWriter::take(const char* buf, size_t n) {
   // Whatever happens to the text, the caller is told it was taken: a lost
   // standard error is reported here, once, and never again by each caller.
@@ -47,6 +55,12 @@ ssize_t StderrWriter::take(const char* buf, size_t n) {
     ssize_t ignored = ::write(out_.fd(), buf, n);
     (void)ignored;
     return static_cast<ssize_t>(n);
+  }
+  if (n > out_.room() && waitForReader_) {
+    if (const int err = out_.waitForRoom(std::min(n, kBufferBytes))) {
+      failed(err);
+      return static_cast<ssize_t>(n);
+    }
   }
   if (n > out_.room()) {
     if (!droppedSpell_) {
@@ -86,10 +100,10 @@ void StderrWriter::flush() {
   if (const int err = out_.drain()) failed(err);
 }
 
-void StderrWriter::finish() {
-  if (finished_) return;
+bool StderrWriter::finish(int64_t deadlineNs) {
+  if (finished_) return !dead_ && droppedTotal_ == 0;
   if (!dead_) {
-    if (const int err = out_.drainWithin(kFinishWaitMs)) failed(err);
+    if (const int err = out_.drainUntil(waitForReader_ ? -1 : deadlineNs)) failed(err);
   }
   if (out_.used() && !dead_) {
     if (!droppedSpell_) dropFrom_ = Simulation::get().now();
@@ -101,6 +115,7 @@ void StderrWriter::finish() {
   reportDropped();
   finished_ = true;
   out_.restore();
+  return !dead_ && droppedTotal_ == 0;
 }
 
 void StderrWriter::reportDropped() {
@@ -113,11 +128,16 @@ void StderrWriter::reportDropped() {
 }
 
 void StderrWriter::failed(int err) {
+  if (dead_) return;
   dead_ = true;
   out_.discard();
   const std::string line = std::string("korvane: standard error: ") +
                            (err == EPIPE ? "closed by its reader (broken pipe)" : strerror(err)) + "\n";
-  writeLineNow(1, line.c_str());
+  if (sayElsewhere_) {
+    sayElsewhere_(line.c_str());
+  } else {
+    writeLineNow(1, line.c_str());
+  }
   Simulation::get().fail(1);
 }
 

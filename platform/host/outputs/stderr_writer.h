@@ -1,5 +1,5 @@
-// Standard error in real time, written without ever blocking the
-// simulation. LED lines, `--events -`, the progress line and every message
+// Standard error, written without ever blocking the simulation in real
+// time (in virtual time it waits for the reader, until a stop request). LED lines, `--events -`, the progress line and every message
 // go there: a terminal paused with Ctrl-S or a pipe nobody drains must not
 // hold up the field bus, nor keep a stop request from ending the run.
 //
@@ -15,21 +15,21 @@
 #include <sys/types.h>
 
 #include "outputs/nonblocking_output.h"
+#include "outputs/text_output.h"
 #include "core/sim.h"
 
 namespace host {
 
-class StderrWriter final : public InputSource {
+class StderrWriter final : public InputSource, public TextOutput {
  public:
   // 16 KiB: hundreds of LED lines or event lines, minutes of them.
   static constexpr size_t kBufferBytes = 16 * 1024;
-  // At the end of a run, how long the reader gets to take what is left.
-  static constexpr int kFinishWaitMs = 1000;
 
   // Takes fd 2 over: a pipe or a terminal gets a non-blocking description
   // of its own; a regular file is written as it is. Points `stderr` here.
   // It lives as long as the process: `stderr` goes on pointing at it.
-  static StderrWriter* install();
+  // waitForReader: virtual time, a full buffer waits rather than drops.
+  static StderrWriter* install(bool waitForReader);
 
   // Told once per drop spell, when the buffer takes text again or the run ends.
   using DroppedHook = void (*)(Time at, uint64_t count);
@@ -39,12 +39,22 @@ class StderrWriter final : public InputSource {
   short pollEvents() const override { return out_.pollEvents(); }
   void onReadable() override;
   void beforeSleep() override { reportDropped(); }
+  // The event log on standard error (--events -): lines as one piece each.
+  bool write(const char* data, size_t n) override;
 
-  // The run is over: gives the reader a moment to take what is left, then
-  // counts the rest as dropped. From then on each write is one non-blocking
-  // write(2), taken or lost. Safe to call twice.
-  void finish();
+  // The run is over: gives the reader until deadlineNs (monotonic; with
+  // waitForReader until it has taken everything or a stop request) to take
+  // what is left, then counts the rest as dropped. From then on each write
+  // is one non-blocking write(2), taken or lost. Safe to call twice. True
+  // when nothing was lost.
+  bool finish(int64_t deadlineNs);
   uint64_t dropped() const { return droppedTotal_; }
+
+  // Where to say that standard error is gone (standard output's writer,
+  // so that the line does not land inside console text); by default one
+  // write to descriptor 1.
+  using SayHook = void (*)(const char* line);
+  void setSayElsewhere(SayHook hook) { sayElsewhere_ = hook; }
 
  private:
   StderrWriter() = default;
@@ -63,7 +73,9 @@ class StderrWriter final : public InputSource {
   bool told_ = false;
   bool dead_ = false;
   bool finished_ = false;
+  bool waitForReader_ = false;
   DroppedHook droppedHook_ = nullptr;
+  SayHook sayElsewhere_ = nullptr;
 };
 
 // One line on `fd` with a single non-blocking write: what a run says when

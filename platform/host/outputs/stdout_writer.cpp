@@ -17,6 +17,9 @@ StdoutWriter::~StdoutWriter() = default;
 
 void StdoutWriter::onByte(Uart&, const LineByte& b) {
   if (dead_) return;
+  if (!out_.room() && waitForReader_) {
+    if (const int err = out_.waitForRoom(1)) return failed(err);
+  }
   if (!out_.room()) {
     ++droppedTotal_;
     ++droppedSpell_;
@@ -25,10 +28,22 @@ void StdoutWriter::onByte(Uart&, const LineByte& b) {
   }
   reportDropped();
   out_.append(&b.value, 1);
+  last_ = b.value;
   if (paced_ && !flushDue_) {
     flushDue_ = true;
     Simulation::get().scheduleOutside(b.start, &StdoutWriter::flushDue, this);
   }
+}
+
+void StdoutWriter::sayLine(const char* text) {
+  if (dead_) return;
+  const size_t n = strlen(text);
+  const bool newline = last_ != '\n';
+  if (out_.room() < n + newline) return;
+  if (newline) out_.append("\n", 1);
+  out_.append(text, n);
+  last_ = '\n';
+  flush();
 }
 
 void StdoutWriter::flushDue(void* ctx, uint64_t) {
@@ -53,12 +68,12 @@ void StdoutWriter::flush() {
   if (const int err = out_.drain()) failed(err);
 }
 
-void StdoutWriter::finish() {
+bool StdoutWriter::finish(int64_t deadlineNs) {
   // The run is over: what is buffered may wait a little for the reader,
   // but a reader that stays stalled must not keep the files from being
   // completed. What it never takes counts as dropped.
   if (!dead_) {
-    if (const int err = out_.drainWithin(kFinishWaitMs)) failed(err);
+    if (const int err = out_.drainUntil(waitForReader_ ? -1 : deadlineNs)) failed(err);
   }
   if (out_.used() && !dead_) {
     tellOnce();
@@ -67,6 +82,7 @@ void StdoutWriter::finish() {
     droppedSpell_ += left;
   }
   reportDropped();
+  return !dead_ && droppedTotal_ == 0;
 }
 
 void StdoutWriter::tellOnce() {
@@ -83,6 +99,7 @@ void StdoutWriter::reportDropped() {
 }
 
 void StdoutWriter::failed(int err) {
+  if (dead_) return;
   dead_ = true;
   out_.discard();
   fprintf(stderr, "korvane: standard output: %s\n", err == EPIPE ? "closed by its reader (broken pipe)" : strerror(err));

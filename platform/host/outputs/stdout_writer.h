@@ -1,8 +1,10 @@
-// Standard output in real time, written without ever blocking the
-// simulation: on the board the console is its own UART and never holds up
-// the field bus, so a reader that stalls (a pipe nobody drains, a paused
+// Standard output, the console: in real time written without ever blocking
+// the simulation: on the board the console is its own UART and never holds
+// up the field bus, so a reader that stalls (a pipe nobody drains, a paused
 // terminal) must not either. Text waits in a bounded buffer; past it, it is
-// dropped and counted.
+// dropped and counted. In virtual time the run waits for the reader
+// instead (setWaitForReader), so that the text is complete, until a stop
+// request.
 #pragma once
 
 #include <stddef.h>
@@ -19,9 +21,6 @@ class StdoutWriter final : public Endpoint, public InputSource {
   // 64 KiB: a minute of console text at 9600 baud, so a reader that
   // catches up within that loses nothing.
   static constexpr size_t kBufferBytes = 64 * 1024;
-  // At the end of a run, how long the reader gets to take what is left.
-  static constexpr int kFinishWaitMs = 1000;
-
   // Takes standard output over: a pipe or a terminal is reopened (or set)
   // non-blocking; a regular file is written as it is.
   StdoutWriter();
@@ -36,6 +35,8 @@ class StdoutWriter final : public Endpoint, public InputSource {
   // clock the firmware may be. Otherwise it goes out before the process
   // sleeps, at most the loop's lead ahead.
   void setPaced(bool on) { paced_ = on; }
+  // Virtual time: a full buffer waits for the reader rather than dropping.
+  void setWaitForReader(bool on) { waitForReader_ = on; }
 
   void onByte(Uart& uart, const LineByte& b) override;
   bool seenOutside() const override { return paced_; }
@@ -46,10 +47,17 @@ class StdoutWriter final : public Endpoint, public InputSource {
     if (!paced_) flush();
   }
 
-  // Writes what the descriptor takes now; at the end of the run, all of it
-  // (blocking if it must). A closed reader or a write error ends the run.
+  // A line of the program's own, where standard error is gone: on a line
+  // of its own, after the console text already given.
+  void sayLine(const char* text);
+
+  // Writes what the descriptor takes now. A closed reader or a write error
+  // ends the run.
   void flush();
-  void finish();
+  // The run is over: the reader gets until deadlineNs (monotonic; in
+  // virtual time until it has taken everything, or a stop request) to take
+  // what is left. True when every byte reached it.
+  bool finish(int64_t deadlineNs);
   uint64_t dropped() const { return droppedTotal_; }
 
  private:
@@ -65,6 +73,8 @@ class StdoutWriter final : public Endpoint, public InputSource {
   bool told_ = false;
   bool dead_ = false;
   bool paced_ = false;
+  bool waitForReader_ = false;
+  uint8_t last_ = '\n';  // the last byte given to the buffer
   bool flushDue_ = false;  // a paced write is scheduled to go out
   DroppedHook droppedHook_ = nullptr;
 };

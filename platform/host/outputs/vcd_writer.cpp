@@ -1,5 +1,6 @@
 #include "outputs/vcd_writer.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 namespace host {
 namespace {
 
-constexpr size_t kBufferBytes = 1 << 20;
 constexpr char kIds[] = {'t', 'r', 'c', 'l'};  // one character per wire, in wire order
 constexpr const char* kNames[] = {"bus_tx", "bus_rx", "console_tx", "led"};
 constexpr uint32_t kDataBits = 8;
@@ -21,7 +21,7 @@ uint64_t nearestUs(uint64_t tenthsNs) { return (tenthsNs + 5000) / 10000; }
 
 }  // namespace
 
-VcdWriter::VcdWriter(FILE* out, uint8_t ledLevel, Clock clock) : out_(out), clock_(clock), buf_(kBufferBytes) {
+VcdWriter::VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock) : out_(out), clock_(clock) {
   tracks_[kLed].written = ledLevel ? 1 : 0;
   static const char kHead[] =
       "$version korvane host run $end\n"
@@ -136,27 +136,23 @@ void VcdWriter::putTime(uint64_t us) {
 }
 
 void VcdWriter::put(const char* s, size_t n) {
-  if (used_ + n > buf_.size()) drain();
-  memcpy(buf_.data() + used_, s, n);
+  if (used_ + n > sizeof buf_) drain();
+  memcpy(buf_ + used_, s, n);
   used_ += n;
 }
 
 void VcdWriter::drain() {
-  if (used_ != 0 && fwrite(buf_.data(), 1, used_, out_) != used_) failed_ = true;
+  if (used_ != 0 && !out_.write(buf_, used_)) failed_ = true;
   used_ = 0;
 }
 
-void VcdWriter::flushOut() {
-  drain();
-  if (fflush(out_) != 0) failed_ = true;
-}
+void VcdWriter::flushOut() { drain(); }
 
 bool VcdWriter::finish(Time now) {
   writeUpTo(UINT64_MAX);
   const uint64_t endUs = std::max(nearestUs(uint64_t{now} * 10), endUs_);
   if (endUs > lastTimeUs_) putTime(endUs);
   drain();
-  if (fflush(out_) != 0) failed_ = true;
   return !failed_;
 }
 

@@ -4,14 +4,14 @@
 // significant first, stop bit), in microseconds from reset.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 
 #include <deque>
-#include <vector>
 
 #include "board/board.h"
 #include "line/line.h"
+#include "outputs/text_output.h"
 
 namespace host {
 
@@ -22,9 +22,8 @@ class VcdWriter final : public LineObserver {
   // The event loop's clock: no notification comes earlier than its now.
   using Clock = Time (*)();
 
-  // Writes the header and every wire's level at #0 to `out`, which stays
-  // the caller's to close.
-  VcdWriter(FILE* out, uint8_t ledLevel, Clock clock);
+  // Writes the header and every wire's level at #0 to `out`.
+  VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock);
 
   // A byte's edges reach up to a character into the future, while other
   // wires may change before they are due: edges wait in per-wire queues
@@ -36,10 +35,11 @@ class VcdWriter final : public LineObserver {
   void flushBefore(Time now);
 
   // End of run at `now`: writes every edge, then one last timestamp so
-  // that a viewer shows the final stop bits whole. False on a write error.
+  // that a viewer shows the final stop bits whole. False if the output did
+  // not take all of it.
   bool finish(Time now);
-  // Hands what is buffered to the file now (a real-time run does this
-  // every second, so that a write error shows at once).
+  // Hands what is buffered to the output now (a real-time run does this
+  // every second, so that the trace is never far behind).
   void flushOut();
   bool failed() const { return failed_; }
 
@@ -61,12 +61,17 @@ class VcdWriter final : public LineObserver {
   void putTime(uint64_t us);
   void drain();
 
-  FILE* out_;
+  // Text goes to the output in pieces of up to this, each ending with a
+  // whole line. Small: the output has a ring of its own, and a run under a
+  // tight memory limit must still start.
+  static constexpr size_t kStageBytes = 16 * 1024;
+
+  TextOutput& out_;
   Clock clock_;
   Track tracks_[kWireCount];
   uint64_t lastTimeUs_ = 0;  // last timestamp line written
   uint64_t endUs_ = 0;       // where the last byte drawn ends
-  std::vector<char> buf_;
+  char buf_[kStageBytes];
   size_t used_ = 0;
   bool failed_ = false;
 };

@@ -11,6 +11,7 @@
 
 #include "line/firmware_host.h"
 #include "outputs/event_log.h"
+#include "outputs/nonblocking_output.h"
 #include "outputs/progress.h"
 #include "run/output_paths.h"
 #include "run/parts_impl.h"
@@ -37,12 +38,19 @@ void processHeld(void*, Time at, Time heldNs) {
 }
 
 void runEnded() {
+  // The readers that stalled share one moment to catch up, so that a stop
+  // request ends the run within a second whatever they do.
+  gRun.finishDeadlineNs = monotonicNowNs() + kFinishWaitNs;
   const PartList parts = runParts();
   for (size_t i = parts.count; i-- > 0;) parts.parts[i]->finish(gRun);
   fflush(stdout);
 }
 
 }  // namespace
+
+void outputLost() {
+  if (Simulation::get().exitStatus() == 0) Simulation::get().fail(1);
+}
 
 void configureFromCommandLine(int argc, char** argv) {
   gRun.options = parseOptions(argc, argv);

@@ -1,9 +1,9 @@
 // The console port on standard output, unless --console took it to a
-// device: in real time through a writer that never blocks the run
-// (outputs/stdout_writer.h), in virtual time as a plain stream.
+// device: through a writer that never blocks the run in real time, and in
+// virtual time waits for the reader until a stop request
+// (outputs/stdout_writer.h).
 #include <unistd.h>
 
-#include "line/console_endpoint.h"
 #include "line/firmware_host.h"
 #include "outputs/event_log.h"
 #include "outputs/stdout_writer.h"
@@ -24,20 +24,17 @@ void consoleDropped(Time at, uint64_t count) {
 void ConsolePart::setUp(Run& run) {
   if (run.consoleOnDevice) return;
   gRun = &run;
-  if (run.limits.realTime) {
-    writer_ = std::make_unique<StdoutWriter>();
-    writer_->setDroppedHook(consoleDropped);
-    writer_->setPaced(isatty(STDOUT_FILENO) == 1);
-    attach(kConsoleUart, writer_.get());
-    Simulation::get().addInputSource(writer_.get());
-  } else {
-    stream_ = std::make_unique<StreamConsole>(stdout, false);
-    attach(kConsoleUart, stream_.get());
-  }
+  writer_ = std::make_unique<StdoutWriter>();
+  writer_->setDroppedHook(consoleDropped);
+  writer_->setPaced(run.limits.realTime && isatty(STDOUT_FILENO) == 1);
+  writer_->setWaitForReader(!run.limits.realTime);
+  attach(kConsoleUart, writer_.get());
+  if (run.limits.realTime) Simulation::get().addInputSource(writer_.get());
+  run.stdoutWriter = writer_.get();
 }
 
-void ConsolePart::finish(Run&) {
-  if (writer_) writer_->finish();
+void ConsolePart::finish(Run& run) {
+  if (writer_ && !writer_->finish(run.finishDeadlineNs)) outputLost();
 }
 
 }  // namespace host

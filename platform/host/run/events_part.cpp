@@ -2,12 +2,11 @@
 // the run goes on.
 #include "run/parts_impl.h"
 
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
-
 #include "line/firmware_host.h"
 #include "outputs/event_log.h"
+#include "outputs/file_output.h"
+#include "outputs/log_waker.h"
+#include "outputs/paced_lines.h"
 #include "outputs/stderr_writer.h"
 #include "run/output_paths.h"
 
@@ -35,47 +34,59 @@ void EventsPart::open(Run& run) {
   if (!path.empty() && path != "-") file_ = openOutputFile("--events", path);
 }
 
+namespace {
+
+// The log's file may hold this much for a reader that stalls: many
+// minutes of lines.
+constexpr size_t kEventsBufferBytes = 64 * 1024;
+Run* gRun = nullptr;
+
+void eventsDropped(Time at, uint64_t count) {
+  if (gRun && gRun->events) gRun->events->outputDropped(at, "events", count);
+}
+
+}  // namespace
+
 void EventsPart::setUp(Run& run) {
   const std::string& path = run.options.eventsPath;
   if (path.empty()) return;
+  gRun = &run;
   run.eventsOnStderr = path == "-";
-  stream_ = run.eventsOnStderr ? stderr : outputStream(file_);
-  log_ = std::make_unique<EventLog>(stream_);
+  Simulation& sim = Simulation::get();
+  TextOutput* out = run.stderrWriter;
+  if (!run.eventsOnStderr) {
+    out_ = std::make_unique<FileOutput>(
+        FileOutput::Config{"--events", path, kEventsBufferBytes, !run.limits.realTime, false});
+    out_->open(file_->fd);
+    file_->fd = -1;  // the output's now
+    out_->setDroppedHook(eventsDropped);
+    if (run.limits.realTime) sim.addInputSource(out_.get());
+    out = out_.get();
+  }
+  paced_ = std::make_unique<PacedLines>(*out);
+  log_ = std::make_unique<EventLog>(*paced_);
   run.events = log_.get();
   addObserver(log_.get());
-}
-
-void EventsPart::failed(Run& run, int err) {
-  // Stop at once: a run whose log is lost is not worth continuing.
-  failed_ = true;
-  if (!run.eventsOnStderr) {
-    fprintf(stderr, "korvane: --events '%s': write failed: %s\n", run.options.eventsPath.c_str(), strerror(err));
-  } else {
-    fprintf(stdout, "korvane: standard error: %s\n", err == EPIPE ? "closed by its reader (broken pipe)" : strerror(err));
+  if (run.limits.realTime) {
+    waker_ = std::make_unique<LogWaker>(*log_);
+    addObserver(waker_.get());
   }
-  Simulation::get().fail(1);
 }
 
-void EventsPart::advance(Run& run, kernel::Time now) {
-  log_->advance(now);
-  if (ferror(stream_) && !failed_) failed(run, errno);
-}
+// A write error on the file stops the run at once (the output says so).
+void EventsPart::advance(Run&, kernel::Time now) { log_->advance(now); }
 
 void EventsPart::finish(Run& run) {
   if (!log_) return;
   // Drops on standard error go in the event log, unless that is where the
   // log itself goes: then the log's last lines get the reader's moment too
   // (the standard error part finishes last).
-  if (run.stderrWriter && !run.eventsOnStderr) run.stderrWriter->finish();
+  if (run.stderrWriter && !run.eventsOnStderr && !run.stderrWriter->finish(run.finishDeadlineNs)) outputLost();
+  paced_->flush();
   log_->finish();
-  // A log that could not be written is a failed run, not a quiet one.
-  const bool bad = ferror(stream_) != 0 || (!run.eventsOnStderr ? fclose(stream_) : fflush(stream_)) != 0;
-  stream_ = nullptr;
   run.events = nullptr;
-  if (bad && !failed_) {
-    fprintf(stderr, "korvane: --events '%s': could not be written\n", run.options.eventsPath.c_str());
-    Simulation::get().fail(1);
-  }
+  // A log that could not be written whole is a failed run, not a quiet one.
+  if (out_ && !out_->finish(run.finishDeadlineNs)) outputLost();
 }
 
 }  // namespace host

@@ -3,8 +3,10 @@
 #include "run/parts_impl.h"
 
 // The parts' own members, for their destructors.
-#include "line/console_endpoint.h"
 #include "outputs/event_log.h"
+#include "outputs/file_output.h"
+#include "outputs/log_waker.h"
+#include "outputs/paced_lines.h"
 #include "outputs/stdout_writer.h"
 #include "outputs/vcd_writer.h"
 #include "peers/fault_injector.h"

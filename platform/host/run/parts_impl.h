@@ -11,13 +11,15 @@ namespace host {
 
 class EventLog;
 class FaultInjector;
+class FileOutput;
+class LogWaker;
 class ModbusSlave;
+class PacedLines;
 class StdoutWriter;
-class StreamConsole;
 class VcdWriter;
 struct OutputFile;
 
-// Standard error that never blocks, in real time (run/stderr_part.cpp).
+// Standard error that never blocks the run (run/stderr_part.cpp).
 class StderrPart final : public Part {
  public:
   void setUp(Run& run) override;
@@ -47,11 +49,11 @@ class EventsPart final : public Part {
   void finish(Run& run) override;
 
  private:
-  void failed(Run& run, int err);
   OutputFile* file_ = nullptr;
-  FILE* stream_ = nullptr;
+  std::unique_ptr<FileOutput> out_;  // none with --events -
+  std::unique_ptr<PacedLines> paced_;
   std::unique_ptr<EventLog> log_;
-  bool failed_ = false;
+  std::unique_ptr<LogWaker> waker_;
 };
 
 // --vcd (run/trace.cpp).
@@ -66,12 +68,10 @@ class VcdPart final : public Part {
   void finish(Run& run) override;
 
  private:
-  void failed();
   OutputFile* file_ = nullptr;
-  FILE* stream_ = nullptr;
+  std::unique_ptr<FileOutput> out_;
   std::unique_ptr<VcdWriter> writer_;
   kernel::Time lastFlush_ = 0;
-  bool failedReported_ = false;
 };
 
 // --bus, --bus-echo, --console: the ports' far ends on terminal devices
@@ -94,7 +94,6 @@ class ConsolePart final : public Part {
   void finish(Run& run) override;
 
  private:
-  std::unique_ptr<StreamConsole> stream_;
   std::unique_ptr<StdoutWriter> writer_;
 };
 

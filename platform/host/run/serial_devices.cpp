@@ -150,6 +150,8 @@ void DevicesPart::setUp(Run& run) {
 void DevicesPart::finish(Run&) {
   if (gBus) gBus->finish();
   if (gConsole) gConsole->finish();
+  // Console text the device never took is lost output (said once already).
+  if (gConsole && gConsole->droppedTx() != 0) outputLost();
 }
 
 }  // namespace host

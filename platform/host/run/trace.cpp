@@ -1,9 +1,7 @@
 // --vcd: the waveform trace of a run, written while it runs.
-#include <errno.h>
-#include <stdio.h>
-#include <string.h>
-
 #include "line/firmware_host.h"
+#include "outputs/event_log.h"
+#include "outputs/file_output.h"
 #include "outputs/vcd_writer.h"
 #include "run/output_paths.h"
 #include "run/parts_impl.h"
@@ -30,6 +28,15 @@ const OptionSpec kOptions[] = {
 
 // Real time: how often the trace goes out to its file.
 constexpr Time kRealTimeFlushNs = 1000000000;
+// What may wait for a trace reader that stalls: seconds of the busiest
+// lines at bit level.
+constexpr size_t kTraceBufferBytes = 256 * 1024;
+Run* gRun = nullptr;
+
+// Trace a stalled reader never took, in the event log.
+void traceDropped(Time at, uint64_t count) {
+  if (gRun && gRun->events) gRun->events->outputDropped(at, "vcd", count);
+}
 
 Time simulationNow() { return Simulation::get().now(); }
 
@@ -45,38 +52,34 @@ void VcdPart::open(Run& run) {
   if (!run.options.vcdPath.empty()) file_ = openOutputFile("--vcd", run.options.vcdPath);
 }
 
-void VcdPart::setUp(Run&) {
+void VcdPart::setUp(Run& run) {
   if (!file_) return;
-  stream_ = outputStream(file_);
-  writer_ = std::make_unique<VcdWriter>(stream_, pinLevel(VcdWriter::kLedPin), simulationNow);
+  gRun = &run;
+  // A trace with a hole would show wrong levels across it: one whose
+  // reader stalled ends where it stalled.
+  out_ = std::make_unique<FileOutput>(
+      FileOutput::Config{"--vcd", file_->path, kTraceBufferBytes, !run.limits.realTime, true});
+  out_->open(file_->fd);
+  file_->fd = -1;  // the output's now
+  out_->setDroppedHook(traceDropped);
+  if (run.limits.realTime) Simulation::get().addInputSource(out_.get());
+  writer_ = std::make_unique<VcdWriter>(*out_, pinLevel(VcdWriter::kLedPin), simulationNow);
   addObserver(writer_.get());
 }
 
-void VcdPart::failed() {
-  if (failedReported_) return;
-  failedReported_ = true;
-  fprintf(stderr, "korvane: --vcd '%s': write failed: %s\n", file_->path.c_str(), strerror(errno ? errno : EIO));
-  Simulation::get().fail(1);
-}
-
+// A write error stops the run at once (the output says so).
 void VcdPart::advance(Run&, Time now) {
-  if (failedReported_) return;
+  if (out_->failed()) return;
   if (Simulation::get().realTime() && now >= lastFlush_ + kRealTimeFlushNs) {
     lastFlush_ = now;
     writer_->flushOut();
   }
-  if (writer_->failed()) failed();
 }
 
-void VcdPart::finish(Run&) {
+void VcdPart::finish(Run& run) {
   if (!writer_) return;
-  bool ok = writer_->finish(Simulation::get().now());
-  if (fclose(stream_) != 0) ok = false;
-  stream_ = nullptr;
-  if (!ok && !failedReported_) {
-    fprintf(stderr, "korvane: --vcd '%s': write failed\n", file_->path.c_str());
-    if (Simulation::get().exitStatus() == 0) Simulation::get().fail(1);
-  }
+  writer_->finish(Simulation::get().now());
+  if (!out_->finish(run.finishDeadlineNs)) outputLost();
 }
 
 }  // namespace host
