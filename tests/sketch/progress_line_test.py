@@ -1,7 +1,9 @@
 """The progress line: drawn on standard error when that is a terminal and
 the run outlasts two seconds of wall time (a real-time run of 3.5 firmware
 seconds, which cannot end sooner), redrawn in place and cleared before each
-LED line; never written when standard error is a pipe.
+LED line; never written when standard error is a pipe, nor when standard
+output (the console) is the same terminal: it would land inside console
+text.
 
 Usage: progress_line_test.py KORVANE
 """
@@ -10,6 +12,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import subprocess
 import sys
 import time
@@ -53,6 +56,88 @@ def stderr_on_a_terminal(korvane):
     return rc, out
 
 
+def read_terminals(controllers, p):
+    """Everything written to each terminal until the run has ended."""
+    out = {c: b"" for c in controllers}
+    open_ = set(controllers)
+    deadline = time.monotonic() + DEADLINE_S
+    try:
+        while open_ and time.monotonic() < deadline:
+            ready, _, _ = select.select(list(open_), [], [], deadline - time.monotonic())
+            if not ready:
+                break
+            for c in ready:
+                try:
+                    chunk = os.read(c, 4096)
+                except OSError:  # the terminal's last writer has gone
+                    chunk = b""
+                if not chunk:
+                    open_.discard(c)
+                out[c] += chunk
+        rc = p.wait(timeout=max(1, deadline - time.monotonic()))
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        for c in controllers:
+            os.close(c)
+    return rc, out
+
+
+def both_streams_on_one_terminal(korvane):
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen([korvane, *RUN], stdin=subprocess.DEVNULL, stdout=terminal, stderr=terminal)
+    os.close(terminal)
+    rc, out = read_terminals([controller], p)
+    return rc, out[controller]
+
+
+def streams_on_two_terminals(korvane):
+    out_c, out_t = pty.openpty()
+    err_c, err_t = pty.openpty()
+    p = subprocess.Popen([korvane, *RUN], stdin=subprocess.DEVNULL, stdout=out_t, stderr=err_t)
+    os.close(out_t)
+    os.close(err_t)
+    rc, out = read_terminals([out_c, err_c], p)
+    return rc, out[out_c], out[err_c]
+
+
+def check_shared_and_separate(korvane):
+    rc, out = both_streams_on_one_terminal(korvane)
+    if rc != 0:
+        fail(f"korvane exited {rc} with both streams on one terminal: {out!r}")
+    if b"s of firmware time" in out:
+        fail(f"a progress line among console text on one terminal: {out!r}")
+    if b"Slave ID is" not in out:
+        fail(f"no console text on the shared terminal: {out!r}")
+    rc, console, err = streams_on_two_terminals(korvane)
+    if rc != 0:
+        fail(f"korvane exited {rc} with the streams on two terminals: {err!r}")
+    if not PROGRESS.findall(err):
+        fail(f"no progress line on standard error's own terminal: {err!r}")
+    if b"s of firmware time" in console or b"\x1b[K" in console:
+        fail(f"progress text on the console's terminal: {console!r}")
+
+
+def check_under_a_tracer(korvane):
+    """A debugger's own output shares the terminal: no progress line under
+    one (strace stands in for it: both trace the process)."""
+    strace = shutil.which("strace")
+    if not strace:
+        print("SKIP under a tracer: no strace here")
+        return
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen([strace, "-o", os.devnull, korvane, *RUN], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=terminal)
+    os.close(terminal)
+    rc, out = read_terminals([controller], p)
+    out = out[controller]
+    if rc != 0:
+        fail(f"korvane under strace exited {rc}: {out!r}")
+    if b"s of firmware time" in out:
+        fail(f"a progress line under a tracer: {out!r}")
+
+
 def main():
     korvane = sys.argv[1]
     rc, out = stderr_on_a_terminal(korvane)
@@ -73,9 +158,11 @@ def main():
     p = subprocess.run([korvane, *RUN], capture_output=True, timeout=DEADLINE_S)
     if not re.fullmatch(rb"0\.\d{6} LED on\n", p.stderr):
         fail(f"standard error as a pipe holds more than the LED line: {p.stderr!r}")
+    check_shared_and_separate(korvane)
+    check_under_a_tracer(korvane)
     if failures:
         return 1
-    print(f"{len(lines)} progress lines on a terminal, none in a pipe")
+    print(f"{len(lines)} progress lines on a terminal, none in a pipe nor on the console's terminal")
     return 0
 
 

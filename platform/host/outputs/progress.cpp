@@ -1,6 +1,7 @@
 #include "outputs/progress.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,10 +18,31 @@ int64_t wallNs() {
   return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
 }
 
+// Standard output and error on one terminal (or one file): whatever is
+// drawn on one lands among the other's text.
+bool sameAsStdout() {
+  struct stat out {}, err {};
+  if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+  if (S_ISCHR(out.st_mode) && S_ISCHR(err.st_mode)) return out.st_rdev == err.st_rdev;
+  return out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
+bool underDebugger() {
+  FILE* f = fopen("/proc/self/status", "re");
+  if (!f) return false;
+  char line[128];
+  long tracer = 0;
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "TracerPid: %ld", &tracer) == 1) break;
+  }
+  fclose(f);
+  return tracer != 0;
+}
+
 }  // namespace
 
-bool ProgressLine::start(kernel::Time stopAt, bool realTime) {
-  active_ = isatty(STDERR_FILENO) == 1;
+bool ProgressLine::start(kernel::Time stopAt, bool realTime, bool consoleOnStdout) {
+  active_ = isatty(STDERR_FILENO) == 1 && !(consoleOnStdout && sameAsStdout()) && !underDebugger();
   callsPerClockRead_ = realTime ? 1 : kVirtualCallsPerClockRead;
   stopAt_ = stopAt;
   startWallNs_ = wallNs();

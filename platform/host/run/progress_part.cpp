@@ -12,7 +12,7 @@ bool gActive = false;
 }  // namespace
 
 void ProgressPart::setUp(Run& run) {
-  gActive = !run.eventsOnStderr && gLine.start(run.limits.stopAt, run.limits.realTime);
+  gActive = !run.eventsOnStderr && gLine.start(run.limits.stopAt, run.limits.realTime, !run.consoleOnDevice);
   if (gActive) run.progress = &gLine;
 }
 
