@@ -31,7 +31,9 @@ const char kUsageExit[] =
     "  0  the run ended (--seconds reached, Ctrl-C, SIGTERM or SIGHUP); --help,\n"
     "     --version\n"
     "  1  a serial device or an output failed (an output file, or standard\n"
-    "     output or error closed by its reader)\n"
+    "     output or error closed by its reader), or output was lost: text a\n"
+    "     stalled reader never took, a write or final flush that failed (a full\n"
+    "     disk), memory that ran out; one line on standard error says which\n"
     "  2  a bad option or value, or two outputs or devices naming one file (one\n"
     "     line on standard error names them)\n"
     "  3  the firmware halted\n";
