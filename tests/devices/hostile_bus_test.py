@@ -94,7 +94,8 @@ def case_flood(korvane, work):
     d.check(overruns, "no rx-overrun line in the event log")
     # At most one line a second of firmware time, however the reads come.
     closest = min((b - a for a, b in zip(overruns, overruns[1:])), default=1.0)
-    d.check(closest >= 1.0, "%d rx-overrun lines, two of them %.0f ms apart" % (len(overruns), closest * 1e3))
+    # (The log's microseconds: lines exactly a second apart read as 0.999999..)
+    d.check(closest >= 1.0 - 1e-6, "%d rx-overrun lines, two of them %.0f ms apart" % (len(overruns), closest * 1e3))
     # Flood bytes come back to back, with no silence to end a frame: the log
     # still writes as it goes, in frames of at most the longest RTU frame.
     longest = max(len(l) - 2 for l in events_with(events, "rx"))
