@@ -48,18 +48,26 @@ function(korvane_add_emulator_targets)
     COMMENT "QEMU halted at reset, gdb attached on port ${KORVANE_GDB_PORT}")
 endfunction()
 
-# korvane_add_probe_debug_target(PORT <port> SERVER <gdb server command...>)
-# For a board on a debug probe: `debug` starts the probe's gdb server,
-# attaches gdb-multiarch with the image's symbols and halts it at reset.
+# korvane_add_probe_debug_target(PORT <port> PROBE <VID:PID> <name>
+#                                 SERVER <gdb server command...>)
+# For a board on a debug probe: `debug` checks for the tools and the probe
+# (tools/probe: one line when it is missing or not open to you), starts the
+# probe's gdb server, attaches gdb-multiarch, loads the image and runs it to
+# main, as west debug does.
 function(korvane_add_probe_debug_target)
-  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PORT" "SERVER")
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "PORT" "PROBE;SERVER")
   set(image $<TARGET_FILE:korvane>)
+  list(GET arg_SERVER 0 server)
   add_custom_target(debug
-    COMMAND ${KORVANE_GDB_SESSION} ${arg_PORT} ${image} -ex "monitor reset halt" -- ${arg_SERVER}
+    COMMAND ${KORVANE_NEED} gdb-multiarch gdb-multiarch
+    COMMAND ${KORVANE_NEED} ${server} ${server}
+    COMMAND ${CMAKE_SOURCE_DIR}/tools/probe ${arg_PROBE}
+    COMMAND ${KORVANE_GDB_SESSION} ${arg_PORT} ${image}
+            -ex load -ex "monitor reset halt" -ex "break main" -ex continue -- ${arg_SERVER}
     DEPENDS korvane
     USES_TERMINAL
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-    COMMENT "Probe's gdb server started, gdb attached on port ${arg_PORT}")
+    COMMENT "Debugging on the board: its probe's gdb server, gdb on port ${arg_PORT}, the image loaded and run to main")
 endfunction()
 
 # korvane_add_host_debug_target(): `debug` runs the host program under gdb

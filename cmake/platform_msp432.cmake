@@ -25,18 +25,22 @@ add_custom_command(TARGET korvane POST_BUILD
 
 # openocd is looked up when the target runs, not when the build is
 # configured: installing it later needs no new configure step.
+# tools/probe says in one line when the LaunchPad's XDS110 (USB 0451:bef3)
+# is not attached or not open to this user, before openocd starts.
 set(openocd_board -f board/ti_msp432_launchpad.cfg)
+set(xds110 0451:bef3 "XDS110 probe")
 add_custom_target(flash
   COMMAND ${CMAKE_SOURCE_DIR}/tools/need openocd openocd
+  COMMAND ${CMAKE_SOURCE_DIR}/tools/probe ${xds110}
   COMMAND openocd ${openocd_board} -c "program $<TARGET_FILE:korvane> verify reset exit"
   DEPENDS korvane
   USES_TERMINAL
   COMMENT "Programming the LaunchPad through its XDS110")
 
 # debug: openocd's gdb server (port 3333) on the XDS110, gdb-multiarch
-# attached with the image's symbols, the chip halted at reset.
+# attached, the image loaded and run to main.
 include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
-korvane_add_probe_debug_target(PORT 3333 SERVER openocd ${openocd_board})
+korvane_add_probe_debug_target(PORT 3333 PROBE ${xds110} SERVER openocd ${openocd_board})
 
 # The same image in QEMU on our msp-exp432p401r machine, which
 # scripts/build-qemu builds (the targets say so when it is missing).

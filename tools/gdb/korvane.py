@@ -275,5 +275,22 @@ deepest stack use so far."""
             print(f"handler (main) stack: {used}/{size} B ({100 * used // size}%)")
 
 
+class KorvaneConnect(gdb.Command):
+    """Connect to a gdb server (korvane connect HOST:PORT), or quit gdb with
+one line when it cannot: a debug session started for a board is over when
+its server is gone, and a prompt on no connection only hides that."""
+
+    def __init__(self):
+        super().__init__("korvane connect", gdb.COMMAND_USER)
+
+    def invoke(self, arg, from_tty):
+        try:
+            gdb.execute(f"target remote {arg}", from_tty)
+        except gdb.error as e:
+            print(f"korvane: no gdb server at {arg}: {e}")
+            gdb.execute("quit 1")
+
+
 KorvanePrefix()
 KorvaneTasks()
+KorvaneConnect()
