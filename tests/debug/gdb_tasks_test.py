@@ -4,7 +4,10 @@ loop. Each listing must hold every kernel task once, with its priority, a
 state, exactly one task running (the one at the breakpoint), saved PCs that
 fall inside named functions, stack use within each stack (for the running
 task, down to its stack pointer at least), and a blocked task saying what it
-waits on.
+waits on. `korvane tasks bt` at each stop must give every task a backtrace:
+the running one from the breakpoint down through its task function, a
+switched-out one from its saved PC down through its own, and the program's
+registers must be as they were after it.
 
   gdb_tasks_test.py host --korvane EXE
   gdb_tasks_test.py emulator --session tools/gdb/session --qemu QEMU --machine M --image ELF
@@ -37,6 +40,12 @@ MACHINE_ARGS = {
 # the listing: the running task's stack use must reach down to its SP.
 WHERE_SP = ('python print("==sp", int(gdb.parse_and_eval("$sp")), '
             'int(_static(KERNEL_CURRENT, "kernel::Task *")["context"]["stackBase"]))')
+REGISTERS = 'python print("==regs", int(gdb.parse_and_eval("$pc")), int(gdb.parse_and_eval("$sp")))'
+BACKTRACES = """echo ==bt {stop}\\n
+{registers}
+korvane tasks bt
+{registers}
+echo ==end bt\\n"""
 GDB_SCRIPT = """\
 set pagination off
 set confirm off
@@ -45,14 +54,20 @@ break ModRTU_CRC
 echo ==stop loop\\n
 korvane tasks
 {where_sp}
+{bt_loop}
 delete
 break SerialLoop
 continue
 echo ==stop SerialLoop\\n
 korvane tasks
 {where_sp}
+{bt_serial}
 kill
 """
+# The function each task runs, which its backtrace must pass through.
+TASK_FUNCTIONS = {"loop": "loop", "SerialLoop": "SerialLoop", "idle": "idleMain"}
+TASK_HEADER = re.compile(r'^(\* )?Task (\d+) "(\S+)" \((Ready|Running|Blocked), priority (\d+)\):$')
+FRAME = re.compile(r"^#(\d+)\s+(0x[0-9a-f]+) in (.+?) \(\)(?: at (\S+):(\d+))?$")
 ROW = re.compile(r"^(\S+)\s+(\d+)\s+(Ready|Running|Blocked)\s+(.+?)\s+(0x[0-9a-f]+ .+?)\s+(\d+)/(\d+) B \(\d+%\)$")
 
 failures = []
@@ -98,11 +113,81 @@ def listings(output):
         if line.startswith("==stop "):
             current = line.split(" ", 1)[1]
             found[current] = []
+        elif line.startswith("==bt "):
+            current = None  # the listing korvane tasks bt repeats is checked with its backtraces
         elif current and line.startswith("==sp "):
             sps[current] = tuple(int(v) for v in line.split()[1:3])
         elif current and ROW.match(line.rstrip()):
             found[current].append(ROW.match(line.rstrip()).groups())
     return found, sps
+
+
+def gdb_script(start):
+    return GDB_SCRIPT.format(start=start, where_sp=WHERE_SP,
+                             bt_loop=BACKTRACES.format(stop="loop", registers=REGISTERS),
+                             bt_serial=BACKTRACES.format(stop="SerialLoop", registers=REGISTERS))
+
+
+def backtraces(output):
+    """{stop: ({task: (running?, [(pc, function)])}, [registers before, after])}."""
+    found = {}
+    stop = task = None
+    for line in output.splitlines():
+        line = line.rstrip()
+        if line.startswith("==bt "):
+            stop = line.split(" ", 1)[1]
+            found[stop] = ({}, [])
+            task = None
+        elif line == "==end bt":
+            stop = None
+        elif stop is None:
+            continue
+        elif line.startswith("==regs "):
+            found[stop][1].append(tuple(int(v) for v in line.split()[1:3]))
+        elif TASK_HEADER.match(line):
+            m = TASK_HEADER.match(line)
+            task = m.group(3)
+            found[stop][0][task] = (bool(m.group(1)), [])
+        elif task and FRAME.match(line):
+            m = FRAME.match(line)
+            found[stop][0][task][1].append((int(m.group(2), 16), m.group(3)))
+    return found
+
+
+def check_backtraces(output, expected_tasks):
+    stops, _ = listings(output)
+    traces = backtraces(output)
+    breakpoints = {"loop": "ModRTU_CRC", "SerialLoop": "SerialLoop"}
+    for stop, at in breakpoints.items():
+        if stop not in traces:
+            fail(f"at {stop}: no korvane tasks bt output")
+            continue
+        tasks, registers = traces[stop]
+        if sorted(tasks) != sorted(expected_tasks):
+            fail(f"at {stop}: backtraces for {sorted(tasks)}, expected {sorted(expected_tasks)}")
+        if len(registers) != 2 or registers[0] != registers[1]:
+            fail(f"at {stop}: pc and sp before and after the backtraces: {registers}")
+        rows = {r[0]: r for r in stops.get(stop, [])}
+        for name, (running, frames) in tasks.items():
+            if not frames:
+                fail(f"at {stop}: {name}'s backtrace has no frames")
+                continue
+            functions = [f for _, f in frames]
+            if running != (name == stop):
+                fail(f"at {stop}: {name} marked {'running' if running else 'not running'}")
+            if running and at not in functions[0]:
+                fail(f"at {stop}: the running task's frame #0 is {functions[0]}, not the breakpoint's {at}")
+            row = rows.get(name)
+            if row and not running:
+                saved_pc = int(row[4].split(" ", 1)[0], 16)
+                if frames[0][0] != saved_pc:
+                    fail(f"at {stop}: {name}'s frame #0 at {frames[0][0]:#x}, its saved pc {saved_pc:#x}")
+            started = not (row and "(not started)" in row[4])
+            if started and not any(f.split("(")[0] == TASK_FUNCTIONS[name] for f in functions):
+                fail(f"at {stop}: {name}'s backtrace {functions} does not pass through {TASK_FUNCTIONS[name]}")
+    if not any(not running and len(frames) > 1 for tasks, _ in traces.values()
+               for running, frames in tasks.values()):
+        fail("no switched-out task was unwound past its saved pc")
 
 
 def check(output, expected_tasks):
@@ -159,13 +244,13 @@ def main():
         script = os.path.join(work, "tasks.gdb")
         if args.platform == "host":
             with open(script, "w") as f:
-                f.write(GDB_SCRIPT.format(start="run", where_sp=WHERE_SP))
+                f.write(gdb_script("run"))
             out = run_bounded(["gdb-multiarch", "-q", "-batch", "-x", args.extension, "-x", script,
                                "--args", args.korvane, "--fast", "--seconds", "5"])
             expected = ["loop", "SerialLoop"]
         else:
             with open(script, "w") as f:
-                f.write(GDB_SCRIPT.format(start="continue", where_sp=WHERE_SP))
+                f.write(gdb_script("continue"))
             port = free_port()
             pidfile = os.path.join(work, "qemu.pid")
             qemu = [args.qemu, *MACHINE_ARGS[args.machine], "-display", "none", "-nodefaults",
@@ -174,9 +259,10 @@ def main():
             expected = ["loop", "SerialLoop", "idle"]
     print(out)
     check(out, expected)
+    check_backtraces(out, expected)
     if failures:
         return 1
-    print(f"korvane tasks: {len(expected)} tasks listed correctly at both breakpoints")
+    print(f"korvane tasks: {len(expected)} tasks listed and unwound correctly at both breakpoints")
     return 0
 
 

@@ -1,11 +1,14 @@
 """gdb commands for the korvane kernel: `korvane tasks` lists every task
 with its priority, state, what it waits on, its saved PC and how much of
-its stack it has used. The same on the host program and on both Cortex-M
-images; load with `source tools/gdb/korvane.py` (the run and debug targets
-do it for you).
+its stack it has used; `korvane tasks bt` adds each task's backtrace, as
+`thread apply all bt` does for threads. The same on the host program and
+on both Cortex-M images; load with `source tools/gdb/korvane.py` (the run
+and debug targets do it for you).
 
 Everything is read from memory, nothing in the firmware is called, so the
-command works at any stop, also in a handler or with interrupts masked.
+commands work at any stop, also in a handler or with interrupts masked. A
+switched-out task is unwound from its saved context by loading those
+registers for the moment of the backtrace and putting the real ones back.
 """
 
 import re
@@ -14,6 +17,10 @@ import gdb
 
 STACK_PAINT = 0xA5A5A5A5  # what a Cortex-M task stack holds before use
 EXC_RETURN_NO_FP_FRAME = 0x10  # EXC_RETURN bit 4: the frame holds no FP registers
+XPSR_STACK_PADDED = 1 << 9  # the core added a word to align the frame to 8 bytes
+CORE_FRAME_WORDS = 8  # r0-r3, r12, lr, pc, xPSR
+FP_CORE_FRAME_WORDS = 18  # s0-s15, FPSCR and a reserved word after them
+BACKTRACE_FRAMES_MAX = 32
 KERNEL_RECORDS = "kernel::(anonymous namespace)::gTasks"
 KERNEL_CURRENT = "kernel::(anonymous namespace)::gCurrent"
 # Where a task that has never run resumes: the first switch to it enters here.
@@ -130,18 +137,36 @@ class Platform:
         self.word = gdb.lookup_type("void").pointer().sizeof
 
     def saved_pc(self, task):
+        registers = self.saved_registers(task)
+        return registers["pc"] if registers else None
+
+    def saved_registers(self, task):
+        """The registers a switched-out task resumes with, enough to unwind
+        its stack: {name: value}, or None when it has no saved context."""
         sp = int(task["context"]["sp"])
         if not sp:
             return None
         if self.host:
             # korvane_context_switch: MXCSR and x87 control word (8 bytes),
-            # r15, r14, r13, r12, rbx, rbp, then the return address.
-            return _read_words(sp + 7 * 8, 1, 8)[0]
+            # r15, r14, r13, r12, rbx, rbp, then the return address, which
+            # its ret pops.
+            _, r15, r14, r13, r12, rbx, rbp, ret = _read_words(sp, 8, 8)
+            return {"pc": ret, "sp": sp + 8 * 8, "rbp": rbp, "rbx": rbx, "r12": r12, "r13": r13,
+                    "r14": r14, "r15": r15}
         # PendSV: r4-r11 and EXC_RETURN, s16-s31 if the task used the FPU,
-        # then the core's frame r0-r3, r12, lr, pc, xPSR.
-        exc_return = _read_words(sp + 8 * 4, 1, 4)[0]
-        fp_words = 0 if exc_return & EXC_RETURN_NO_FP_FRAME else 16
-        return _read_words(sp + (9 + fp_words + 6) * 4, 1, 4)[0]
+        # then the core's frame r0-r3, r12, lr, pc, xPSR (and s0-s15, FPSCR
+        # when it holds FP registers); the task's own sp is past all that.
+        saved = _read_words(sp, 9, 4)
+        exc_return = saved[8]
+        fp_frame = not exc_return & EXC_RETURN_NO_FP_FRAME
+        core = sp + (9 + (16 if fp_frame else 0)) * 4
+        r0, r1, r2, r3, r12, lr, pc, xpsr = _read_words(core, CORE_FRAME_WORDS, 4)
+        task_sp = core + 4 * (FP_CORE_FRAME_WORDS + CORE_FRAME_WORDS if fp_frame else CORE_FRAME_WORDS)
+        if xpsr & XPSR_STACK_PADDED:
+            task_sp += 4
+        registers = {f"r{i}": v for i, v in zip(range(4, 12), saved[:8])}
+        registers.update({"r0": r0, "r1": r1, "r2": r2, "r3": r3, "r12": r12, "lr": lr, "pc": pc, "sp": task_sp})
+        return registers
 
     def stack(self, task, live_sp=None):
         """(bytes used, bytes in the stack): the deepest use so far. For the
@@ -233,6 +258,9 @@ def task_rows():
                 where += " (not started)"
         used, size = platform.stack(task, live_sp if running else None)
         rows.append({
+            "index": i,
+            "registers": None if running else platform.saved_registers(task),
+            "running": running,
             "name": name,
             "priority": int(task["priority"]),
             "state": state,
@@ -241,6 +269,60 @@ def task_rows():
             "stack": f"{used}/{size} B ({100 * used // size}%)" if size else "-",
         })
     return rows, platform, live_sp
+
+
+def _frame_line(level, frame):
+    """One frame as gdb's backtrace shows it, without the arguments."""
+    pc = frame.pc()
+    name = frame.name() or _function_at(pc)
+    sal = frame.find_sal()
+    where = f" at {sal.symtab.filename}:{sal.line}" if sal.symtab and sal.line else ""
+    return f"#{level:<2} {pc:#x} in {name} (){where}", name
+
+
+def _backtrace():
+    """The frames from the newest down to the task's entry (the kernel's
+    start of a task, which has no caller worth showing)."""
+    lines = []
+    frame = gdb.newest_frame()
+    try:
+        while frame is not None and len(lines) < BACKTRACE_FRAMES_MAX:
+            line, name = _frame_line(len(lines), frame)
+            lines.append(line)
+            if name and any(entry in name for entry in TASK_ENTRIES):
+                break
+            frame = frame.older()
+    except gdb.error as e:
+        lines.append(f"(backtrace stopped: {e})")
+    return lines
+
+
+def _backtrace_from(registers):
+    """The backtrace of a switched-out task: its saved registers loaded into
+    the stopped program for as long as it takes, the real ones put back."""
+    gdb.newest_frame().select()
+    real = {name: int(gdb.parse_and_eval(f"${name}")) for name in registers}
+    try:
+        for name, value in registers.items():
+            gdb.execute(f"set ${name} = {value:#x}", to_string=True)
+        return _backtrace()
+    finally:
+        for name, value in real.items():
+            gdb.execute(f"set ${name} = {value:#x}", to_string=True)
+        gdb.newest_frame().select()
+
+
+def task_backtraces(rows):
+    """{task index: [frame lines]} for every listed task."""
+    traces = {}
+    for r in rows:
+        if r["running"]:
+            traces[r["index"]] = _backtrace()
+        elif r["registers"]:
+            traces[r["index"]] = _backtrace_from(r["registers"])
+        else:
+            traces[r["index"]] = ["(no saved context)"]
+    return traces
 
 
 class KorvanePrefix(gdb.Command):
@@ -253,12 +335,17 @@ class KorvanePrefix(gdb.Command):
 class KorvaneTasks(gdb.Command):
     """List the kernel's tasks: name, priority, state, what a blocked task
 waits on, the PC it resumes at (where the running one is now) and its
-deepest stack use so far."""
+deepest stack use so far. `korvane tasks bt` adds each task's backtrace,
+the running one's from where it stopped, the others' from their saved
+registers."""
 
     def __init__(self):
         super().__init__("korvane tasks", gdb.COMMAND_USER)
 
     def invoke(self, arg, from_tty):
+        words = arg.split()
+        if words not in ([], ["bt"]):
+            raise gdb.GdbError("usage: korvane tasks [bt]")
         rows, platform, live_sp = task_rows()
         if not rows:
             print("no tasks yet (the kernel has not created any)")
@@ -273,6 +360,13 @@ deepest stack use so far."""
         if main:
             used, size = main
             print(f"handler (main) stack: {used}/{size} B ({100 * used // size}%)")
+        if words == ["bt"]:
+            traces = task_backtraces(rows)
+            for r in rows:
+                mark = "* " if r["running"] else ""
+                print(f"\n{mark}Task {r['index'] + 1} \"{r['name']}\" ({r['state']}, priority {r['priority']}):")
+                for line in traces[r["index"]]:
+                    print(line)
 
 
 class KorvaneConnect(gdb.Command):
