@@ -16,6 +16,7 @@ by its PID whatever happens.
 """
 
 import argparse
+import math
 import os
 import re
 import select
@@ -41,14 +42,20 @@ EUSCI = {0: 0x40001000, 2: 0x40001800}
 EUSCI_IRQ = {0: 16, 2: 18}
 CTLW0, BRW, MCTLW, STATW, RXBUF, TXBUF, IE, IFG, IV = 0x00, 0x06, 0x08, 0x0A, 0x0C, 0x0E, 0x1A, 0x1C, 0x1E
 RXIFG, TXIFG, STTIFG, TXCPTIFG = 1, 2, 4, 8
-UCBUSY, UCRXERR, UCOE = 0x01, 0x04, 0x20
+UCBUSY, UCRXERR, UCBRK, UCOE, UCFE = 0x01, 0x04, 0x08, 0x20, 0x40
 SYST_CSR, SYST_RVR, SYST_CVR = 0xE000E010, 0xE000E014, 0xE000E018
 NVIC_ICTR, NVIC_ISER1, NVIC_ISPR0, NVIC_IPR0 = 0xE000E004, 0xE000E104, 0xE000E200, 0xE000E400
 
 # 9600 baud from SMCLK = 3 MHz: BRW 19, UCBRF 8, UCBRS 0x55, UCOS16 (TRM
-# baud-rate table). A 10-bit character is 10 * 312 + 5 = 3125 BRCLK cycles.
+# baud-rate table). Bit i lasts 16 * 19 + 8 cycles, one more where bit
+# (i mod 8) of UCBRS is set: a 10-bit character is 3125 BRCLK cycles.
 BRW_9600, MCTLW_9600 = 19, 0x5581
-CHAR_NS_9600 = 3125 * 1e9 / 3e6
+SMCLK_HZ = 3e6
+BIT_CYCLES_9600 = [312 + ((0x55 >> (i % 8)) & 1) for i in range(10)]
+EDGE_NS_9600 = [int(sum(BIT_CYCLES_9600[:i]) * 1e9 / SMCLK_HZ) for i in range(11)]
+CHAR_NS_9600 = EDGE_NS_9600[10]
+# The far end at 9600 baud: 104166.7 ns a bit
+PEER_BIT_NS = 1e9 / 9600
 # WDT_A from reset: SMCLK (3 MHz) / 2^15
 WDT_RESET_INTERVAL_NS = 2 ** 15 * 1e9 / 3e6
 MARGIN_NS = 100  # QEMU keeps clock periods in 2^-32 ns: times land within a few ns
@@ -75,7 +82,7 @@ class Machine:
         self.log_path = os.path.join(tmp, "qemu.log")
         self.led_path = os.path.join(tmp, "led.txt")
         self.uart = {}
-        cmd = [qemu, "-M", "msp-exp432p401r" + machine_opts, "-accel", "qtest", "-qtest", "stdio",
+        cmd = [qemu, "-M", "msp-exp432p401r" + machine_opts, "-accel", "qtest", "-qtest", "stdio", "-qtest-log", "/dev/null",
                "-display", "none", "-nodefaults", "-d", "guest_errors,unimp", "-D", self.log_path,
                "-chardev", "file,id=led,path=" + self.led_path]
         paths = {}
@@ -188,6 +195,25 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=STOP_TIMEOUT_S)
+
+
+def sampled_at(start_ns, bit_ns, tick_bits, stop_mid_ns):
+    """When a 16x receiver has sampled the stop bit of a character whose
+    start edge is at start_ns: the edge is seen on its next 1/16-bit tick
+    (ticks counted from time 0), the stop bit sampled at its middle."""
+    tick = bit_ns / 16 if tick_bits is None else tick_bits
+    return math.ceil(math.ceil(start_ns / tick) * tick + stop_mid_ns)
+
+
+def peer_has_it(start_ns):
+    """The far end at 9600 baud has sampled a character the chip started."""
+    return sampled_at(start_ns, PEER_BIT_NS, None, 9.5 * PEER_BIT_NS)
+
+
+def chip_has_it(start_ns):
+    """The chip at BRW 19, MCTLW 5581h has sampled a character the far end
+    started (its 1/16-bit tick from its average bit, 312.5 cycles)."""
+    return sampled_at(start_ns, None, CHAR_NS_9600 / 10 / 16, (EDGE_NS_9600[9] + EDGE_NS_9600[10]) / 2)
 
 
 def expect_log(m, *patterns):
@@ -334,36 +360,50 @@ def row_uart_tx_double_buffer(m):
     base = EUSCI[0]
     hold_watchdog(m)
     open_uart(m, 0)
+    t0 = m.now()
     m.writew(base + TXBUF, ord("A"))
-    expect(m.readw(base + IFG) & TXIFG, "TXIFG not back once A moved to the shift register")
+    expect(not m.readw(base + IFG) & TXIFG, "TXIFG back at once after the TXBUF write")
+    m.step(EDGE_NS_9600[1] - MARGIN_NS)
+    expect(not m.readw(base + IFG) & TXIFG, "TXIFG back before the next BITCLK")
+    m.step(2 * MARGIN_NS)
+    expect(m.readw(base + IFG) & TXIFG, "TXIFG not back once A moved to the shift register, a bit later")
     m.writew(base + TXBUF, ord("B"))
     expect(not m.readw(base + IFG) & TXIFG, "TXIFG up with B waiting in TXBUF")
-    m.step(CHAR_NS_9600 - MARGIN_NS)
-    expect(m.received(0) == b"", "a character left before its 3125 BRCLK cycles")
+    start_a = t0 + EDGE_NS_9600[1]
+    m.step(peer_has_it(start_a) - m.now() - MARGIN_NS)
+    expect(m.received(0) == b"", "the far end had A before sampling its stop bit")
     m.step(2 * MARGIN_NS)
-    expect(m.received(0) == b"A", "A not on the line after one character time")
-    expect(m.readw(base + IFG) & (TXIFG | TXCPTIFG) == TXIFG, "B not moved to the shift register")
-    m.step(CHAR_NS_9600)
-    expect(m.received(0) == b"B", "B not on the line after two character times")
+    expect(m.received(0) == b"A", "the far end did not have A after sampling its stop bit")
+    m.step(start_a + CHAR_NS_9600 - m.now() - MARGIN_NS)
+    expect(m.readw(base + IFG) & TXIFG == 0, "B moved before A's 3125 BRCLK cycles")
+    m.step(2 * MARGIN_NS)
+    expect(m.readw(base + IFG) & (TXIFG | TXCPTIFG) == TXIFG, "B not moved to the shift register as A ended")
+    # Back to back: B starts where A ended
+    m.step(peer_has_it(start_a + CHAR_NS_9600) - m.now() + MARGIN_NS)
+    expect(m.received(0) == b"B", "B not sampled one character after A")
+    m.step(start_a + 2 * CHAR_NS_9600 - m.now() + MARGIN_NS)
     expect(m.readw(base + IFG) & TXCPTIFG, "UCTXCPTIFG not set with both buffers empty")
     expect(m.log() == "", "log: %r" % m.log())
 
 
 def receive_one(m, n, byte):
+    """Sends a byte from the far end; returns the instant its start bit
+    began (QEMU takes it from the socket without moving virtual time)."""
     base = EUSCI[n]
     m.send(n, bytes([byte]))
     m.wait_for("the start bit", lambda: m.readw(base + STATW) & UCBUSY)
+    return m.now()
 
 
 def row_uart_rx(m):
     base = EUSCI[2]
     hold_watchdog(m)
     open_uart(m, 2)
-    receive_one(m, 2, 0x55)
-    m.step(CHAR_NS_9600 - MARGIN_NS)
-    expect(not m.readw(base + IFG) & RXIFG, "RXIFG before the stop bit")
+    start = receive_one(m, 2, 0x55)
+    m.step(chip_has_it(start) - start - MARGIN_NS)
+    expect(not m.readw(base + IFG) & RXIFG, "RXIFG before the chip sampled the stop bit")
     m.step(2 * MARGIN_NS)
-    expect(m.readw(base + IFG) & RXIFG, "no RXIFG after one character time")
+    expect(m.readw(base + IFG) & RXIFG, "no RXIFG once the stop bit was sampled")
     expect(m.readw(base + RXBUF) == 0x55, "RXBUF")
     expect(not m.readw(base + IFG) & RXIFG, "reading RXBUF left RXIFG")
     expect(m.log() == "", "log: %r" % m.log())
@@ -433,11 +473,17 @@ def row_uart_rate_follows_smclk(m):
     open_uart(m, 0)
     m.writel(CSKEY, 0x695A)
     m.writel(CSCTL1, 0x10000033)  # DIVS /2: SMCLK 1.5 MHz
+    t0 = m.now()
     m.writew(base + TXBUF, ord("x"))
-    m.step(2 * CHAR_NS_9600 - MARGIN_NS)
-    expect(m.received(0) == b"", "a character at SMCLK / 2 left early")
+    m.step(2 * (EDGE_NS_9600[1] + CHAR_NS_9600) - MARGIN_NS)
+    expect(not m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 ended early")
     m.step(2 * MARGIN_NS)
-    expect(m.received(0) == b"x", "a character at SMCLK / 2 did not take twice as long")
+    expect(m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 did not take twice as long")
+    # The far end at 9600 reads each of the chip's 4800-baud bits twice:
+    # 0x78 arrives as 0x80, and its last zero bit starts a second character.
+    m.step(2 * CHAR_NS_9600)
+    got = m.received(0)
+    expect(got == b"\x80\xfe", "the far end read %r from 'x' at 4800 baud" % got)
     expect_log(m, r"eUSCI_A0: programmed rate 4800\.0 baud .* is -50\.0% from the line's 9600 baud")
 
 
@@ -446,19 +492,19 @@ def row_uart_pins(m):
     hold_watchdog(m)
     open_uart(m, 2, route=False)
     m.writew(base + TXBUF, ord("q"))
-    m.step(CHAR_NS_9600 + MARGIN_NS)
+    m.step(2 * CHAR_NS_9600)
     expect(m.received(2) == b"", "a character reached the line with P3.3 a GPIO")
     m.send(2, b"r")
-    m.step(CHAR_NS_9600 + MARGIN_NS)
+    m.step(2 * CHAR_NS_9600)
     expect(not m.readw(base + IFG) & RXIFG, "a character arrived with P3.2 a GPIO")
     m.writeb(dio_reg(3, 0x0C), 0x0C)  # SEL1:SEL0 = 11: tertiary, still not the UART
     m.writeb(dio_reg(3, 0x0A), 0x0C)
     m.writew(base + TXBUF, ord("s"))
-    m.step(CHAR_NS_9600 + MARGIN_NS)
+    m.step(2 * CHAR_NS_9600)
     expect(m.received(2) == b"", "a character reached the line with SEL1:SEL0 = 11")
     m.writeb(dio_reg(3, 0x0C), 0x00)
     m.writew(base + TXBUF, ord("t"))
-    m.step(CHAR_NS_9600 + MARGIN_NS)
+    m.step(2 * CHAR_NS_9600)
     expect(m.received(2) == b"t", "no character with SEL1:SEL0 = 01")
     # Said once until the pin's function changes to or from the UART
     expect_log(m, r"eUSCI_A2: transmits 0x71 but its TXD pin is not given to it")
@@ -478,9 +524,16 @@ def row_dio_registers(m):
     m.writeb(dio_reg(1, 0x0C), 0)
     m.writeb(dio_reg(1, 0x02), 0x15)
     expect(m.readb(dio_reg(1, 0x00)) == 0x15, "P1IN does not show outputs and the pull-up")
+    # P7 to P10 have the interrupt registers too (no NVIC line)
+    for port in range(7, 11):
+        m.writeb(dio_reg(port, 0x1A), 0x81)  # PxIE
+        m.writeb(dio_reg(port, 0x18), 0x0F)  # PxIES
+        m.writeb(dio_reg(port, 0x1C), 0x80)  # PxIFG
+        iv = DIO + (port - 1) // 2 * 0x20 + (0x1E if port % 2 == 0 else 0x0E)
+        expect(m.readb(dio_reg(port, 0x18)) == 0x0F, "P%dIES does not keep its value" % port)
+        expect(m.readw(iv) == 16, "P%dIV not 16 for pin 7" % port)
+        expect(m.readb(dio_reg(port, 0x1C)) == 0, "P%dIV read left the flag" % port)
     expect(m.log() == "", "log: %r" % m.log())
-    m.writeb(dio_reg(7, 0x1A), 0x01)  # P7 has no interrupt registers
-    expect_log(m, r"msp432-dio: P7 has no interrupt registers")
 
 
 def row_dio_irq(m):
@@ -507,6 +560,180 @@ def row_bitband(m):
     m.writel(0x22000000 + 8 * 32 + 31 * 4, 1)
     expect(m.readl(SRAM_BASE + 8) == 0x80000000, "SRAM bit-band write of bit 31")
     expect(m.log() == "", "log: %r" % m.log())
+
+
+def bitband(addr, bit):
+    """The peripheral bit-band alias word of one register bit."""
+    return 0x42000000 + (addr - 0x40000000) * 32 + bit * 4
+
+
+def row_ti_byte_access(m):
+    # TI's driver library: UCSWRST set and cleared through a byte of the
+    # bit-band alias, the halves of the 16-bit registers by byte.
+    base = EUSCI[0]
+    m.writeb(bitband(base + CTLW0, 0), 1)
+    expect(m.readw(base + CTLW0) == 0x0001, "bit-band UCSWRST: CTLW0 0x%x" % m.readw(base + CTLW0))
+    m.writeb(base + CTLW0, 0x81)            # the low byte: UCSSEL SMCLK, UCSWRST
+    m.writeb(base + BRW, BRW_9600)          # BR0
+    m.writeb(base + BRW + 1, 0)             # BR1
+    m.writew(base + MCTLW, MCTLW_9600)
+    expect(m.readw(base + CTLW0) == 0x0081 and m.readw(base + BRW) == 19, "byte halves not kept")
+    expect(m.readb(base + MCTLW + 1) == 0x55, "MCTLW high byte (UCBRS) by byte")
+    m.writeb(bitband(base + CTLW0, 0), 0)   # released
+    expect(m.readb(bitband(base + CTLW0, 0)) == 0, "bit-band read of UCSWRST")
+    expect(m.readb(base + IFG) == TXIFG, "IFG low byte")
+    m.writeb(base + IE, RXIFG)
+    expect(m.readw(base + IE) == RXIFG, "IE by byte")
+    m.writeb(dio_reg(1, 0x0A), 0x0C)
+    m.writeb(bitband(DIO + 0x0C, 2), 0)     # P1SEL1 bit 2 through the alias
+    expect(m.log() == "", "TI-style byte access logged: %r" % m.log())
+
+
+def row_ti_cs_bitband(m):
+    # TI's driver library polls CSSTAT ready bits through bytes of the
+    # bit-band alias and sets CS bits the same way once CSKEY is open.
+    CSSTAT = CSKEY + 0x34
+    for bit in (0, 16, 17, 19, 24, 25, 27):  # DCO_ON, ACLK/MCLK/SMCLK_ON, ACLK/MCLK/SMCLK_READY
+        expect(m.readb(bitband(CSSTAT, bit)) == 1, "CSSTAT bit %d reads 0 through the alias" % bit)
+    expect(m.readb(CSSTAT + 3) & 0x0A == 0x0A, "CSSTAT byte 3 by byte")
+    m.writew(CSKEY, 0x695A)
+    m.writeb(bitband(CSCTL1, 28), 1)          # DIVS bit 0: SMCLK / 2
+    m.writel(CSKEY, 0)
+    expect(m.readl(CSCTL1) == 0x10000033, "bit-band DIVS: CSCTL1 0x%x" % m.readl(CSCTL1))
+    expect(m.readw(CSCTL0 + 2) == 0x0001, "CSCTL0 high half by halfword")
+    expect(m.log() == "", "TI-style CS access logged: %r" % m.log())
+
+
+def row_wdt_bytes(m):
+    expect(m.readb(WDTCTL) == 0x04 and m.readb(WDTCTL + 1) == 0x69, "WDTCTL bytes at reset")
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.writeb(WDTCTL, 0x80)  # HOLD, but a byte cannot carry the password
+    m.step(1)
+    expect(m.readb(dio_reg(1, 0x02)) == 0, "a byte write of WDTCTL did not reset the chip")
+    expect_log(m, r"msp432-wdt-a: byte write of 0x80 to WDTCTL \(no password\): the chip resets")
+
+
+def row_uart_iv_write(m):
+    base = EUSCI[0]
+    hold_watchdog(m)
+    open_uart(m, 0)
+    m.writew(base + IE, RXIFG | TXIFG | STTIFG)
+    m.writew(base + IFG, RXIFG | TXIFG | STTIFG | TXCPTIFG)
+    m.writew(base + IV, 0)
+    expect(m.readw(base + IFG) == TXCPTIFG, "an IV write left enabled flags: IFG 0x%x" % m.readw(base + IFG))
+    m.writew(base + IFG, RXIFG | TXIFG)
+    m.writeb(base + IV + 1, 0)  # any write, by byte too
+    expect(m.readw(base + IFG) & (RXIFG | TXIFG) == 0, "a byte write of IV left flags")
+    m.writew(base + IFG, RXIFG | TXIFG)
+    m.readb(base + IV + 1)      # a read of the high byte alone reports nothing
+    expect(m.readw(base + IFG) & (RXIFG | TXIFG) == RXIFG | TXIFG, "a high-byte IV read cleared a flag")
+    expect(m.readb(base + IV) == 2 and m.readw(base + IFG) & RXIFG == 0, "a low-byte IV read did not clear RXIFG")
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def row_dio_iv_access(m):
+    p1iv = dio_reg(1, 0x0E)
+    m.writeb(dio_reg(1, 0x1A), 0x12)
+    m.writeb(dio_reg(1, 0x1C), 0x12)
+    m.readb(p1iv + 1)                      # the high byte: no flag cleared
+    expect(m.readb(dio_reg(1, 0x1C)) == 0x12, "a read of P1IV's high byte cleared a flag")
+    m.writew(p1iv, 0)                      # a write of the low byte clears the highest
+    expect(m.readb(dio_reg(1, 0x1C)) == 0x10, "a P1IV write did not clear pin 1's flag alone")
+    m.writeb(p1iv, 0)
+    expect(m.readb(dio_reg(1, 0x1C)) == 0, "a byte write of P1IV did not clear pin 4's flag")
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def row_rom(m):
+    expect(m.readl(0x02000800) == 0, "the ROM's function table is not 0 here")
+    m.readl(0x02008000)  # past the 32 KiB ROM: reserved
+    expect_log(m, r"ROM \(TI driver library; contents not provided\): unimplemented device read +"
+                  r"\(size 4, offset 0x0*800\)", r"read of reserved address 0x02008000")
+
+
+def row_cpuid(m):
+    cpuid = m.readl(0xE000ED00)
+    expect(cpuid == 0x410FC241, "CPUID 0x%08x, not Cortex-M4 r0p1 (410FC241h)" % cpuid)
+
+
+def frame_in(m, n, data, byte_ns):
+    """The far end sends data back to back; returns the characters the chip
+    took, each with the STATW error flags read before RXBUF."""
+    base = EUSCI[n]
+    got = []
+    m.send(n, data)
+    m.wait_for("the start bit", lambda: m.readw(base + STATW) & UCBUSY)
+    for _ in range(len(data) * 4 + 8):
+        m.step(byte_ns / 4)
+        if m.readw(base + IFG) & RXIFG:
+            status = m.readw(base + STATW) & 0x7C
+            got.append((m.readw(base + RXBUF), status))
+    return got
+
+
+def row_uart_brw20(m):
+    # -4.9%: the far end, fast against the chip's slow bits, reads each of
+    # them; the chip, slow against the far end's back-to-back characters,
+    # samples most stop bits in the next character's start bit.
+    hold_watchdog(m)
+    base = EUSCI[2]
+    m.writew(base + CTLW0, 0x00A1)  # UCRXEIE: erroneous characters set RXIFG
+    m.writew(base + BRW, 20)
+    m.writew(base + MCTLW, MCTLW_9600)
+    m.writeb(dio_reg(3, 0x0A), 0x0C)
+    m.writew(base + CTLW0, 0x00A0)
+    m.writew(base + TXBUF, 0x55)
+    m.step(3 * CHAR_NS_9600)
+    expect(m.received(2) == b"\x55", "the far end did not read 55h from BRW 20")
+    reply = bytes.fromhex("010101019048")
+    got = frame_in(m, 2, reply, CHAR_NS_9600)
+    framing = sum(1 for _, st in got if st & UCFE)
+    # Once a stop bit is read in the next start bit the receiver loses the
+    # frame: it takes a later falling edge inside that character as a start.
+    expect(framing >= 1, "no framing error in a back-to-back reply at BRW 20: %r" % got)
+    expect([b for b, _ in got] != list(reply), "the chip read the reply intact at BRW 20: %r" % got)
+    expect_log(m, r"eUSCI_A2: programmed rate 9132\.4 baud")
+
+
+def row_uart_ucos16_off(m):
+    hold_watchdog(m)
+    open_uart(m, 2, mctlw=0x5580)  # UCOS16 off: 19.5 cycles a bit, 16 times too fast
+    m.writew(EUSCI[2] + TXBUF, ord("A"))
+    m.step(3 * CHAR_NS_9600)
+    got = m.received(2)
+    expect(got != b"A", "the far end read 'A' from a transmitter 16 times too fast")
+    # The chip samples the far end's start bit ten times over: a break
+    start = receive_one(m, 2, ord("A"))
+    m.step(CHAR_NS_9600)
+    status = m.readw(EUSCI[2] + STATW)
+    expect(status & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "STATW 0x%x" % status)
+    expect(not m.readw(EUSCI[2] + IFG) & RXIFG, "a break set RXIFG without UCBRKIE")
+    expect_log(m, r"eUSCI_A2: programmed rate 153846\.2 baud .* is \+1502\.6% from the line's 9600 baud")
+
+
+def row_uart_rx_errors(m):
+    # Run with peer-baud=4800: the chip at 9600 reads each of the far end's
+    # bits twice, so its stop sample falls on data bit 3: a 0x00 is a break,
+    # a 0x01 (sampled as 06h) a framing error.
+    base = EUSCI[2]
+    hold_watchdog(m)
+    open_uart(m, 2)
+    receive_one(m, 2, 0x01)
+    m.step(3 * CHAR_NS_9600)
+    expect(m.readw(base + STATW) & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE, "no framing error alone")
+    expect(not m.readw(base + IFG) & RXIFG, "a framing error set RXIFG without UCRXEIE")
+    m.writew(base + CTLW0, 0x0081)
+    m.writew(base + CTLW0, 0x00B0)  # UCRXEIE | UCBRKIE
+    # The line quiet for a while first: a character that comes within one
+    # of the far end's character times is taken to have waited behind the
+    # last one, and would have begun before the release.
+    m.step(4 * CHAR_NS_9600)
+    receive_one(m, 2, 0x00)
+    m.step(3 * CHAR_NS_9600)
+    expect(m.readw(base + IFG) & RXIFG, "a break with UCBRKIE did not set RXIFG")
+    expect(m.readw(base + STATW) & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "break flags")
+    expect(m.readw(base + RXBUF) == 0 and m.readw(base + STATW) & 0x7C == 0, "RXBUF read cleared nothing")
+    expect_log(m, r"eUSCI_A2: programmed rate 9600\.0 baud .* is \+100\.0% from the line's 4800 baud")
 
 
 def row_led(m):
@@ -569,8 +796,9 @@ ROWS = [
     ("uart-swrst", "TRM eUSCI UCSWRST", "setting UCSWRST: IE = 0, IFG = TXIFG; held IE ignored",
      row_uart_swrst, ""),
     ("uart-tx", "TRM eUSCI transmit, baud-rate generation",
-     "TXIFG double-buffered; each character 3125 BRCLK cycles; UCTXCPTIFG", row_uart_tx_double_buffer, ""),
-    ("uart-rx", "TRM eUSCI receive", "RXIFG after one character time; RXBUF read clears it",
+     "TXIFG back a bit after the write; far end samples at 9.5 bits; back to back 3125 cycles apart",
+     row_uart_tx_double_buffer, ""),
+    ("uart-rx", "TRM eUSCI receive", "RXIFG at the chip's stop-bit sample; RXBUF read clears it",
      row_uart_rx, ""),
     ("uart-overrun", "TRM eUSCI UCOE", "unread RXBUF overwritten, UCOE | UCRXERR; read clears",
      row_uart_overrun, ""),
@@ -582,16 +810,37 @@ ROWS = [
      row_uart_rate, ""),
     ("uart-peer-baud", "TRM baud-rate table (3 MHz, 115200)", "peer-baud=115200: BRW 1 quiet, BRW 19 reported",
      row_uart_peer_baud, ("", "-global", "msp432-eusci-uart.peer-baud=115200")),
-    ("uart-rate-smclk", "TRM CS DIVS; eUSCI BRCLK", "SMCLK / 2 doubles the character time",
+    ("uart-rate-smclk", "TRM CS DIVS; eUSCI BRCLK", "SMCLK / 2: twice the character time; far end reads 80h FEh for 'x'",
      row_uart_rate_follows_smclk, ""),
     ("uart-pins", "TRM digital I/O PxSEL1:PxSEL0", "only SEL = 01 puts TXD/RXD on the line",
      row_uart_pins, ""),
-    ("dio", "TRM digital I/O register map", "P1..P10 registers keep values; P7 has no IE",
+    ("dio", "TRM digital I/O register map", "P1..P10 registers keep values; P7..P10 IE/IES/IFG/IV present",
      row_dio_registers, ""),
     ("dio-irq", "TRM digital I/O PxIE, PxIFG, PxIV; datasheet PORT1..6 = 35..40",
      "flag with IE pends IRQ 35/40; PxIV = 2(n+1) lowest first, clears", row_dio_irq, ""),
     ("bit-band", "datasheet memory map; ARMv7-M bit-banding",
      "byte write to 4200_0000h alias sets a P1OUT bit; SRAM alias at 2200_0000h", row_bitband, ""),
+    ("ti-byte-access", "TI device description (byte halves); driverlib bit-band UCSWRST",
+     "UCSWRST by bit-band byte, CTLW0/BRW/MCTLW/IFG/IE by byte: no log",
+     row_ti_byte_access, ""),
+    ("ti-cs-bitband", "TRM CS CSSTAT; driverlib bit-band polling",
+     "CSSTAT ready bits read 1 through the alias; DIVS set by bit-band byte", row_ti_cs_bitband, ""),
+    ("wdt-bytes", "TRM WDT_A: 16-bit WDTCTL, password violation",
+     "byte reads give 04h and 69h; a byte write resets the chip", row_wdt_bytes, ""),
+    ("uart-iv-write", "TRM eUSCI UCAxIV write", "a write (word or byte) clears every pending flag; "
+     "only a low-byte read clears one", row_uart_iv_write, ""),
+    ("dio-iv-access", "TRM digital I/O PxIV", "low-byte write clears the highest flag; high-byte read "
+     "clears none", row_dio_iv_access, ""),
+    ("rom", "datasheet memory map: ROM 32 KiB at 0200_0000h",
+     "reads 0 and says its contents are not provided", row_rom, ""),
+    ("cpuid", "TI device header __CM4_REV; ARMv7-M CPUID", "CPUID = 410FC241h (r0p1)", row_cpuid, ""),
+    ("uart-brw20", "TRM baud-rate generation; 16x receiver sampling",
+     "BRW 20: far end reads 55h; chip reads framing errors in a back-to-back reply",
+     row_uart_brw20, ""),
+    ("uart-ucos16-off", "TRM UCOS16; 16x receiver sampling",
+     "UCOS16 off: far end reads garbage; chip sees a break, no RXIFG", row_uart_ucos16_off, ""),
+    ("uart-rx-errors", "TRM UCFE, UCBRK, UCRXEIE, UCBRKIE", "peer at 4800: 01h a framing error, 00h a "
+     "break; RXIFG only with the enables", row_uart_rx_errors, ("", "-global", "msp432-eusci-uart.peer-baud=4800")),
     ("led", "LaunchPad LED2 green on P2.1", "one line per P2.1 change, virtual time to 1 us",
      row_led, ""),
     ("unimplemented", "datasheet memory map", "other peripherals log under -d unimp",

@@ -10,7 +10,8 @@
  *    RSTCTL at E004_2000h and SYSCTL at E004_3000h on the private bus;
  *    interrupt table: 41 device interrupts, eUSCI_A0 = 16, eUSCI_A2 = 18,
  *    PORT1..PORT6 = 35..40; Cortex-M4F r0p1 with FPU and MPU, 3 priority
- *    bits.
+ *    bits; the 32 KiB ROM at 0200_0000h, which holds TI's driver library
+ *    (its function table at 0200_0800h).
  *  - The SRAM's second address in the code zone, 0100_0000h: TI's linker
  *    scripts for this part (SRAM_CODE) and TI's ARM compiler manual
  *    (SPNU118, "ALIAS": "MSP432 ... RAM ... at 0x20000000 is internally
@@ -39,8 +40,11 @@
 #include "hw/misc/unimp.h"
 #include "sysemu/sysemu.h"
 #include "hw/core/cpu.h"
+#include "target/arm/cpu.h"
 
 #define SRAM_CODE_BASE      0x01000000
+#define ROM_BASE            0x02000000
+#define ROM_SIZE            (32 * KiB)
 #define INFO_FLASH_BASE     0x00200000
 #define INFO_FLASH_SIZE     (16 * KiB)
 #define PERIPH_BASE         0x40000000
@@ -51,6 +55,7 @@
 #define RSTCTL_BASE         0xE0042000
 #define SYSCTL_BASE         0xE0043000
 
+#define CPUID_CORTEX_M4_R0P1 0x410FC241
 #define NUM_IRQ             41
 #define NUM_PRIO_BITS       3
 #define IRQ_PORT1           35
@@ -194,6 +199,13 @@ static void msp432p401r_soc_realize(DeviceState *dev_soc, Error **errp)
     memory_region_add_subregion_overlap(sysmem, 0, &s->reserved, -2000);
     msp432_unimp(sysmem, "info-flash", INFO_FLASH_BASE, INFO_FLASH_SIZE,
                  -1000);
+    /*
+     * TI's ROM is part of the chip, but its contents are TI's and are not
+     * shipped with this machine: a read says so (-d unimp) and gives 0,
+     * rather than a bus fault the chip would not raise.
+     */
+    msp432_unimp(sysmem, "ROM (TI driver library; contents not provided)",
+                 ROM_BASE, ROM_SIZE, -1000);
 
     /* Clocks first: the core and the peripherals take theirs from CS */
     cs = DEVICE(&s->cs);
@@ -214,6 +226,11 @@ static void msp432p401r_soc_realize(DeviceState *dev_soc, Error **errp)
     if (!sysbus_realize(SYS_BUS_DEVICE(&s->armv7m), errp)) {
         return;
     }
+    /*
+     * CPUID: the MSP432P401R's core is revision r0p1 (TI's device header,
+     * __CM4_REV 0x0001); QEMU's cortex-m4 says r0p0.
+     */
+    s->armv7m.cpu->midr = CPUID_CORTEX_M4_R0P1;
     /* RSTCTL and SYSCTL sit on the private bus, inside the core's map */
     msp432_unimp(&s->armv7m.container, "RSTCTL", RSTCTL_BASE, 0x1000, 0);
     msp432_unimp(&s->armv7m.container, "SYSCTL", SYSCTL_BASE, 0x1000, 0);

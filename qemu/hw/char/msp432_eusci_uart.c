@@ -1,24 +1,38 @@
 /*
  * MSP432P401R eUSCI_A in UART mode
  *
- * The registers, the TX double buffer, reception with overrun, the
- * interrupt vector and the character time that BRW, MCTLW and the chosen
- * clock give, which paces both directions on the chardev.
+ * The registers with their byte halves, the TX double buffer, reception
+ * with overrun and line errors, the interrupt vector, and both directions
+ * of the line in the chip's time: characters leave back to back at the
+ * rate BRW, MCTLW and the chosen clock give, and each end of the line
+ * samples the other's waveform at its own rate (msp432_uart_line.c.inc),
+ * so a wrong divisor gives the bytes and framing errors it would give on
+ * a real bus.
  *
  * Sources: MSP432P4xx Technical Reference Manual (SLAU356), chapter
- * "eUSCI_A UART Mode": register map (all 16-bit), UCSWRST and what setting
- * it resets, UCTXIFG and the transmit shift register, UCRXIFG, UCOE ("set
- * when a character is transferred into UCAxRXBUF before the previous
- * character was read; the previous character is overwritten"), reading
- * UCAxRXBUF clears UCRXIFG and the error flags, UCAxIV ("the highest
- * priority enabled interrupt ... any access resets the flag it reports"),
- * baud-rate generation in low-frequency and oversampling mode (UCBRx,
- * UCBRFx, the UCBRSx pattern applied bit by bit); reset values (CTLW0
- * 0001h, IFG 0002h) from TI's device description of the MSP432P401R.
+ * "eUSCI_A UART Mode": register map (16-bit registers whose low and high
+ * bytes TI's device description also names, so byte accesses are valid),
+ * UCSWRST and what setting it resets, UCTXIFG and the transmit shift
+ * register ("the data in UCAxTXBUF is moved to the transmit shift
+ * register on the next BITCLK after the transmit shift register is
+ * empty"), UCRXIFG, UCOE ("set when a character is transferred into
+ * UCAxRXBUF before the previous character was read; the previous
+ * character is overwritten"), UCFE and UCBRK, UCRXEIE and UCBRKIE
+ * (without them an erroneous character or a break does not set UCRXIFG),
+ * reading UCAxRXBUF clears UCRXIFG and the error flags, UCAxIV ("read
+ * access ... resets the highest-pending interrupt condition and flag;
+ * write access ... clears all pending interrupt flags"), baud-rate
+ * generation in low-frequency and oversampling mode (UCBRx, UCBRFx, the
+ * UCBRSx pattern applied bit by bit); reset values (CTLW0 0001h, IFG
+ * 0002h) from TI's device description of the MSP432P401R.
  *
- * Not modelled: UCLK, break, parity and framing errors (a chardev byte is
- * always a good character), address/idle-line and automatic baud modes,
- * IrDA, loopback.
+ * The far end of the chardev is taken to use the same character format at
+ * the machine's "peer-baud" rate. A chardev carries no line errors: the
+ * far end gets the byte it sampled even where its stop bit read 0, as a
+ * Linux serial port in raw mode (INPCK off) hands it to the program.
+ *
+ * Not modelled: UCLK, the receive deglitch time, address/idle-line and
+ * automatic baud modes, IrDA, loopback, transmitting a break.
  *
  * Copyright (c) 2026 The korvane developers
  *
@@ -40,6 +54,8 @@
 #include "hw/char/msp432_eusci_uart.h"
 #include "migration/vmstate.h"
 
+#include "msp432_uart_line.c.inc"
+
 #define A_CTLW0 0x00
 #define A_CTLW1 0x02
 #define A_BRW   0x06
@@ -56,6 +72,8 @@
 
 /* UCAxCTLW0 */
 #define UCSWRST     (1u << 0)
+#define UCBRKIE     (1u << 4)
+#define UCRXEIE     (1u << 5)
 #define UCTXBRK     (1u << 1)
 #define UCTXADDR    (1u << 2)
 #define UCDORM      (1u << 3)
@@ -65,6 +83,7 @@
 #define UCSPB       (1u << 11)
 #define UC7BIT      (1u << 12)
 #define UCMSB       (1u << 13)
+#define UCPAR       (1u << 14)
 #define UCPEN       (1u << 15)
 /* The bits software changes while the module runs */
 #define CTLW0_RUNTIME_BITS (UCSWRST | UCTXBRK | UCTXADDR | UCDORM)
@@ -95,9 +114,15 @@
 /* How far the programmed rate may be from the peer's before we say so */
 #define RATE_TOLERANCE 0.02
 
+
 static bool held(MSP432EUSCIUARTState *s)
 {
     return s->ctlw0 & UCSWRST;
+}
+
+static int64_t now_ns(void)
+{
+    return qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL);
 }
 
 static void eusci_update_irq(MSP432EUSCIUARTState *s)
@@ -119,11 +144,29 @@ static Clock *eusci_brclk(MSP432EUSCIUARTState *s)
     }
 }
 
+static int eusci_data_bits(MSP432EUSCIUARTState *s)
+{
+    return s->ctlw0 & UC7BIT ? 7 : 8;
+}
+
+static int eusci_parity(MSP432EUSCIUARTState *s)
+{
+    if (!(s->ctlw0 & UCPEN)) {
+        return UART_PARITY_NONE;
+    }
+    return s->ctlw0 & UCPAR ? UART_PARITY_EVEN : UART_PARITY_ODD;
+}
+
+static int eusci_stop_bits(MSP432EUSCIUARTState *s)
+{
+    return s->ctlw0 & UCSPB ? 2 : 1;
+}
+
 static int eusci_char_bits(MSP432EUSCIUARTState *s)
 {
     /* Start bit, data, parity, stop bits */
-    return 1 + (s->ctlw0 & UC7BIT ? 7 : 8) + (s->ctlw0 & UCPEN ? 1 : 0) +
-           (s->ctlw0 & UCSPB ? 2 : 1);
+    return 1 + eusci_data_bits(s) + (s->ctlw0 & UCPEN ? 1 : 0) +
+           eusci_stop_bits(s);
 }
 
 /*
@@ -131,30 +174,51 @@ static int eusci_char_bits(MSP432EUSCIUARTState *s)
  * mode) or 16 * UCBRx + UCBRFx (oversampling, UCOS16 = 1), and bit i of
  * the character one cycle more when bit (i mod 8) of UCBRSx is set.
  */
-static uint64_t eusci_char_cycles(MSP432EUSCIUARTState *s)
+static uint64_t eusci_bit_cycles(MSP432EUSCIUARTState *s, int i)
 {
-    int bits = eusci_char_bits(s);
     uint32_t ucbr = MAX(s->brw, 1);
     uint32_t ucbrf = (s->mctlw >> UCBRF_SHIFT) & 0xF;
     uint32_t ucbrs = (s->mctlw >> UCBRS_SHIFT) & 0xFF;
     uint64_t bit = s->mctlw & UCOS16 ? 16 * ucbr + ucbrf : ucbr;
+
+    return bit + ((ucbrs >> (i % 8)) & 1);
+}
+
+static uint64_t eusci_char_cycles(MSP432EUSCIUARTState *s)
+{
     uint64_t cycles = 0;
     int i;
 
-    for (i = 0; i < bits; i++) {
-        cycles += bit + ((ucbrs >> (i % 8)) & 1);
+    for (i = 0; i < eusci_char_bits(s); i++) {
+        cycles += eusci_bit_cycles(s, i);
     }
     return cycles;
 }
 
-static uint64_t eusci_char_ns(MSP432EUSCIUARTState *s)
+/* The chip's own bit times; false while its baud clock does not run */
+static bool eusci_timing(MSP432EUSCIUARTState *s, UartFrameTiming *t)
 {
     Clock *clk = eusci_brclk(s);
+    uint64_t cycles = 0;
+    int i;
 
     if (!clk || !clock_is_enabled(clk)) {
-        return 0;
+        return false;
     }
-    return clock_ticks_to_ns(clk, eusci_char_cycles(s));
+    uart_timing_format(t, eusci_data_bits(s), eusci_parity(s),
+                       eusci_stop_bits(s));
+    for (i = 0; i < t->bits; i++) {
+        cycles += eusci_bit_cycles(s, i);
+        t->edge_ns[i + 1] = clock_ticks_to_ns(clk, cycles);
+    }
+    return true;
+}
+
+/* The far end: the same character format at the line's rate */
+static void eusci_peer_timing(MSP432EUSCIUARTState *s, UartFrameTiming *t)
+{
+    uart_timing_uniform(t, eusci_data_bits(s), eusci_parity(s),
+                        eusci_stop_bits(s), 1e9 / s->peer_baud);
 }
 
 /* Says once per rate when the programmed rate is not the peer's */
@@ -211,100 +275,222 @@ static void eusci_check_mode(MSP432EUSCIUARTState *s)
     }
 }
 
-static void eusci_tx_start(MSP432EUSCIUARTState *s)
+/* ---- TXD: the chip sends, the far end samples ---- */
+
+static void eusci_peer_rx_arm(MSP432EUSCIUARTState *s)
 {
-    /*
-     * TRM: TXBUF moves to the empty shift register and UCTXIFG rises
-     * again, so software can queue the next character at once.
-     */
-    s->tx_shift = s->txbuf;
-    s->txbuf_full = false;
-    s->tx_shifting = true;
-    s->ifg |= UCTXIFG;
-    s->ifg &= ~UCTXCPTIFG;
-    timer_mod(s->tx_timer,
-              qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL) + eusci_char_ns(s));
+    UartFrameTiming peer;
+    double due;
+
+    if (s->peer_rx.waiting) {
+        return;
+    }
+    eusci_peer_timing(s, &peer);
+    if (uart_rx_arm(&s->peer_rx, &s->tx_line, &peer, &due)) {
+        timer_mod(s->peer_rx_timer, (int64_t)ceil(due));
+    }
 }
 
-static void eusci_tx_done(void *opaque)
+static void eusci_peer_rx_due(void *opaque)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
-    uint8_t ch = s->tx_shift;
+    unsigned errors;
+    uint8_t byte;
 
+    if (uart_rx_take(&s->peer_rx, &s->tx_line, &byte, &errors)) {
+        qemu_chr_fe_write_all(&s->chr, &byte, 1);
+    }
+    uart_line_forget(&s->tx_line, s->peer_rx.hunt_from_ns);
+    eusci_peer_rx_arm(s);
+}
+
+/*
+ * TXBUF moves to the shift register: the start bit goes out at start_ns
+ * and UCTXIFG rises, so software can queue the next character.
+ */
+static void eusci_tx_shift(MSP432EUSCIUARTState *s, int64_t start_ns)
+{
+    UartFrameTiming t;
+
+    s->tx_shift = s->txbuf;
+    s->txbuf_full = false;
+    s->tx_waiting = false;
+    s->ifg |= UCTXIFG;
+    s->ifg &= ~UCTXCPTIFG;
+    if (!eusci_timing(s, &t)) {
+        /* No baud clock: the character stays in the shift register */
+        s->tx_shifting = true;
+        s->tx_end_ns = INT64_MAX;
+        timer_del(s->tx_timer);
+        return;
+    }
+    s->tx_shifting = true;
+    s->tx_end_ns = start_ns + (int64_t)llround(uart_timing_char_ns(&t));
     if (s->txd_routed) {
-        qemu_chr_fe_write_all(&s->chr, &ch, 1);
+        uart_line_send(&s->tx_line, start_ns, s->tx_shift, &t);
+        eusci_peer_rx_arm(s);
     } else if (!s->unrouted_reported) {
         s->unrouted_reported = true;
         qemu_log_mask(LOG_GUEST_ERROR, "%s: transmits 0x%02x but its TXD pin "
                       "is not given to it (PxSEL1:PxSEL0 is not 01); nothing "
-                      "reaches the line\n", s->label, ch);
+                      "reaches the line\n", s->label, s->tx_shift);
     }
-    s->tx_shifting = false;
-    if (s->txbuf_full) {
-        eusci_tx_start(s);
-    } else {
-        s->ifg |= UCTXCPTIFG;
+    timer_mod(s->tx_timer, s->tx_end_ns);
+}
+
+static void eusci_tx_event(void *opaque)
+{
+    MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+
+    if (s->tx_waiting) {
+        /* The first BITCLK after the write into an idle transmitter */
+        eusci_tx_shift(s, s->tx_start_ns);
+    } else if (s->tx_shifting) {
+        /*
+         * The stop bit is out. A waiting character follows at once: its
+         * start bit begins where this character ended, however late this
+         * callback runs, so a frame keeps the chip's pace.
+         */
+        s->tx_shifting = false;
+        if (s->txbuf_full) {
+            eusci_tx_shift(s, s->tx_end_ns);
+        } else {
+            s->ifg |= UCTXCPTIFG;
+        }
     }
     eusci_update_irq(s);
+}
+
+/* ---- RXD: the far end sends, the chip samples ---- */
+
+static void eusci_chip_rx_arm(MSP432EUSCIUARTState *s)
+{
+    UartFrameTiming t;
+    double due;
+
+    if (s->chip_rx.waiting || held(s) || !s->rxd_routed ||
+        !eusci_timing(s, &t)) {
+        return;
+    }
+    if (uart_rx_arm(&s->chip_rx, &s->rx_line, &t, &due)) {
+        /* TRM, UCSTTIFG: the start bit was seen */
+        s->ifg |= UCSTTIFG;
+        eusci_update_irq(s);
+        timer_mod(s->chip_rx_timer, (int64_t)ceil(due));
+    }
+}
+
+static void eusci_chip_rx_due(void *opaque)
+{
+    MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+    unsigned errors;
+    uint16_t flags = 0;
+    uint8_t byte;
+    bool rejected;
+
+    if (!uart_rx_take(&s->chip_rx, &s->rx_line, &byte, &errors)) {
+        eusci_chip_rx_arm(s);
+        return;
+    }
+    uart_line_forget(&s->rx_line, s->chip_rx.hunt_from_ns);
+    if (errors & UART_RX_FRAMING) {
+        flags |= UCFE;
+    }
+    if (errors & UART_RX_PARITY) {
+        flags |= UCPE;
+    }
+    if ((errors & UART_RX_BREAK) && (errors & UART_RX_FRAMING)) {
+        flags |= UCBRK;
+    }
+    if (flags) {
+        s->statw |= flags | UCRXERR;
+    }
+    /*
+     * TRM, UCRXEIE and UCBRKIE: without them an erroneous character or a
+     * break is not received; its flags stay up.
+     */
+    rejected = ((flags & (UCFE | UCPE)) && !(s->ctlw0 & UCRXEIE)) ||
+               ((flags & UCBRK) && !(s->ctlw0 & UCBRKIE));
+    if (!rejected) {
+        /* TRM, UCOE: the unread character is overwritten */
+        if (s->ifg & UCRXIFG) {
+            s->statw |= UCOE | UCRXERR;
+        }
+        s->rxbuf = byte;
+        s->ifg |= UCRXIFG;
+    }
+    eusci_update_irq(s);
+    eusci_chip_rx_arm(s);
 }
 
 static int eusci_can_receive(void *opaque)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
 
-    /* One character at a time, each taking the line's character time */
-    return s->rx_shifting ? 0 : 1;
+    /* The far end sends one character at a time, each taking its time */
+    return now_ns() >= s->rx_line_end_ns ? 1 : 0;
+}
+
+static void eusci_line_free(void *opaque)
+{
+    qemu_chr_fe_accept_input(&MSP432_EUSCI_UART(opaque)->chr);
 }
 
 static void eusci_receive(void *opaque, const uint8_t *buf, int size)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+    UartFrameTiming peer;
+    int64_t now = now_ns();
+    int64_t start = now;
 
-    if (size < 1 || held(s) || !s->rxd_routed || !eusci_char_ns(s)) {
-        /* A module in reset, or not on the pin, sees nothing */
+    if (size < 1) {
         return;
     }
-    s->rx_shift = buf[0];
-    s->rx_shifting = true;
-    s->ifg |= UCSTTIFG;
-    eusci_update_irq(s);
-    timer_mod(s->rx_timer,
-              qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL) + eusci_char_ns(s));
+    eusci_peer_timing(s, &peer);
+    /*
+     * A character handed over within one character time of the last one's
+     * end was waiting behind it: the far end sends a frame back to back,
+     * whenever the host gets round to passing it on.
+     */
+    if (s->rx_line_end_ns != INT64_MIN &&
+        now - s->rx_line_end_ns <= (int64_t)uart_timing_char_ns(&peer)) {
+        start = s->rx_line_end_ns;
+    }
+    uart_line_send(&s->rx_line, start, buf[0], &peer);
+    s->rx_line_end_ns = uart_line_end_ns(&s->rx_line);
+    timer_mod(s->line_free_timer, s->rx_line_end_ns);
+    eusci_chip_rx_arm(s);
 }
 
-static void eusci_rx_done(void *opaque)
+static void eusci_event(void *opaque, QEMUChrEvent event)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
 
-    /* TRM, UCOE: the unread character is overwritten */
-    if (s->ifg & UCRXIFG) {
-        s->statw |= UCOE | UCRXERR;
+    if (event == CHR_EVENT_OPENED) {
+        s->peer_open = true;
+    } else if (event == CHR_EVENT_CLOSED) {
+        s->peer_open = false;
     }
-    s->rxbuf = s->ctlw0 & UC7BIT ? s->rx_shift & 0x7F : s->rx_shift;
-    s->ifg |= UCRXIFG;
-    s->rx_shifting = false;
-    eusci_update_irq(s);
-    qemu_chr_fe_accept_input(&s->chr);
 }
 
 /* TRM, UCSWRST: what setting it stops and resets */
 static void eusci_hold(MSP432EUSCIUARTState *s)
 {
     timer_del(s->tx_timer);
-    timer_del(s->rx_timer);
+    timer_del(s->chip_rx_timer);
     s->tx_shifting = false;
+    s->tx_waiting = false;
     s->txbuf_full = false;
-    s->rx_shifting = false;
+    uart_rx_init(&s->chip_rx, now_ns());
     s->ie = 0;
     s->ifg = UCTXIFG;
     s->statw &= ~STATW_ERRORS;
     s->rate_reported = 0;
     eusci_update_irq(s);
-    qemu_chr_fe_accept_input(&s->chr);
 }
 
 /* TRM, UCAxIV: 2 RXIFG, 4 TXIFG, 6 STTIFG, 8 TXCPTIFG, highest first */
-static uint16_t eusci_iv(MSP432EUSCIUARTState *s)
+static uint16_t eusci_iv(MSP432EUSCIUARTState *s, bool clear)
 {
     uint16_t pending = s->ifg & s->ie & IFG_MASK;
     int n;
@@ -313,16 +499,21 @@ static uint16_t eusci_iv(MSP432EUSCIUARTState *s)
         return 0;
     }
     n = ctz32(pending);
-    s->ifg &= ~(1u << n);
-    eusci_update_irq(s);
+    if (clear) {
+        s->ifg &= ~(1u << n);
+        eusci_update_irq(s);
+    }
     return 2 * (n + 1);
 }
 
-static uint64_t eusci_read(void *opaque, hwaddr addr, unsigned size)
+/*
+ * A register's value; with low_read, the read side effects of an access
+ * that includes its low byte.
+ */
+static uint16_t eusci_reg_read(MSP432EUSCIUARTState *s, hwaddr reg,
+                               bool low_read)
 {
-    MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
-
-    switch (addr) {
+    switch (reg) {
     case A_CTLW0:
         return s->ctlw0;
     case A_CTLW1:
@@ -332,12 +523,15 @@ static uint64_t eusci_read(void *opaque, hwaddr addr, unsigned size)
     case A_MCTLW:
         return s->mctlw;
     case A_STATW:
-        return s->statw | (s->tx_shifting || s->rx_shifting ? UCBUSY : 0);
+        return s->statw | (s->tx_shifting || s->tx_waiting ||
+                           s->chip_rx.waiting ? UCBUSY : 0);
     case A_RXBUF:
-        /* TRM: reading RXBUF clears UCRXIFG and the receive error flags */
-        s->ifg &= ~UCRXIFG;
-        s->statw &= ~STATW_ERRORS;
-        eusci_update_irq(s);
+        if (low_read) {
+            /* TRM: reading RXBUF clears UCRXIFG and the error flags */
+            s->ifg &= ~UCRXIFG;
+            s->statw &= ~STATW_ERRORS;
+            eusci_update_irq(s);
+        }
         return s->rxbuf;
     case A_TXBUF:
         return s->txbuf;
@@ -350,12 +544,30 @@ static uint64_t eusci_read(void *opaque, hwaddr addr, unsigned size)
     case A_IFG:
         return s->ifg;
     case A_IV:
-        return eusci_iv(s);
+        return eusci_iv(s, low_read);
     default:
+        return 0;
+    }
+}
+
+static bool eusci_reserved(hwaddr reg)
+{
+    return reg == 0x04 || (reg >= 0x14 && reg <= 0x18);
+}
+
+static uint64_t eusci_read(void *opaque, hwaddr addr, unsigned size)
+{
+    MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+    hwaddr reg = addr & ~1;
+    unsigned shift = (addr & 1) * 8;
+
+    if (eusci_reserved(reg)) {
         qemu_log_mask(LOG_GUEST_ERROR, "%s: read of reserved offset 0x%"
                       HWADDR_PRIx "\n", s->label, addr);
         return 0;
     }
+    return (eusci_reg_read(s, reg, shift == 0) >> shift) &
+           (size == 1 ? 0xFF : 0xFFFF);
 }
 
 static void eusci_write_ctlw0(MSP432EUSCIUARTState *s, uint16_t value)
@@ -376,9 +588,11 @@ static void eusci_write_ctlw0(MSP432EUSCIUARTState *s, uint16_t value)
         return;
     }
     if (old & UCSWRST) {
-        /* Released: the settings now in force */
+        /* Released: the settings now in force; the receiver starts now */
         eusci_check_mode(s);
         eusci_check_rate(s);
+        uart_rx_init(&s->chip_rx, now_ns());
+        eusci_chip_rx_arm(s);
     }
 }
 
@@ -392,26 +606,68 @@ static void eusci_write_config(MSP432EUSCIUARTState *s, uint16_t *reg,
     *reg = value;
 }
 
+static void eusci_write_txbuf(MSP432EUSCIUARTState *s, uint16_t value)
+{
+    UartFrameTiming t;
+
+    if (held(s)) {
+        qemu_log_mask(LOG_GUEST_ERROR, "%s: TXBUF written while UCSWRST "
+                      "holds the module; ignored\n", s->label);
+        return;
+    }
+    if (!(s->ifg & UCTXIFG)) {
+        qemu_log_mask(LOG_GUEST_ERROR, "%s: TXBUF written while full "
+                      "(UCTXIFG = 0); the waiting character is lost\n",
+                      s->label);
+    }
+    s->txbuf = value & (s->ctlw0 & UC7BIT ? 0x7F : 0xFF);
+    s->txbuf_full = true;
+    s->ifg &= ~UCTXIFG;
+    if (!s->tx_shifting && !s->tx_waiting) {
+        /*
+         * TRM: the write starts the baud-rate generator and TXBUF moves to
+         * the empty shift register on the next BITCLK, one bit later.
+         */
+        if (eusci_timing(s, &t)) {
+            s->tx_waiting = true;
+            s->tx_start_ns = now_ns() + (int64_t)llround(t.edge_ns[1]);
+            timer_mod(s->tx_timer, s->tx_start_ns);
+        }
+    }
+    eusci_update_irq(s);
+}
+
 static void eusci_write(void *opaque, hwaddr addr, uint64_t value,
                         unsigned size)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+    hwaddr reg = addr & ~1;
+    unsigned shift = (addr & 1) * 8;
+    uint16_t mask = (size == 1 ? 0xFF : 0xFFFF) << shift;
+    uint16_t v;
 
-    switch (addr) {
+    if (eusci_reserved(reg)) {
+        qemu_log_mask(LOG_GUEST_ERROR, "%s: write to reserved offset 0x%"
+                      HWADDR_PRIx "\n", s->label, addr);
+        return;
+    }
+    /* A byte write changes its half of the register and keeps the other */
+    v = (eusci_reg_read(s, reg, false) & ~mask) | ((value << shift) & mask);
+    switch (reg) {
     case A_CTLW0:
-        eusci_write_ctlw0(s, value);
+        eusci_write_ctlw0(s, v);
         return;
     case A_CTLW1:
-        eusci_write_config(s, &s->ctlw1, value & 0x0003, "CTLW1");
+        eusci_write_config(s, &s->ctlw1, v & 0x0003, "CTLW1");
         return;
     case A_BRW:
-        eusci_write_config(s, &s->brw, value, "BRW");
+        eusci_write_config(s, &s->brw, v, "BRW");
         return;
     case A_MCTLW:
-        eusci_write_config(s, &s->mctlw, value & 0xFFF1, "MCTLW");
+        eusci_write_config(s, &s->mctlw, v & 0xFFF1, "MCTLW");
         return;
     case A_STATW:
-        s->statw = value & STATW_WRITABLE;
+        s->statw = (s->statw & ~STATW_WRITABLE) | (v & STATW_WRITABLE);
         if (s->statw & UCLISTEN) {
             qemu_log_mask(LOG_UNIMP, "%s: UCLISTEN loopback is not "
                           "modelled\n", s->label);
@@ -422,31 +678,18 @@ static void eusci_write(void *opaque, hwaddr addr, uint64_t value,
                       s->label);
         return;
     case A_TXBUF:
-        if (held(s)) {
-            qemu_log_mask(LOG_GUEST_ERROR, "%s: TXBUF written while UCSWRST "
-                          "holds the module; ignored\n", s->label);
-            return;
+        /* The high byte holds no data: only a write of the low one sends */
+        if (mask & 0x00FF) {
+            eusci_write_txbuf(s, v);
         }
-        if (!(s->ifg & UCTXIFG)) {
-            qemu_log_mask(LOG_GUEST_ERROR, "%s: TXBUF written while full "
-                          "(UCTXIFG = 0); the waiting character is lost\n",
-                          s->label);
-        }
-        s->txbuf = value & (s->ctlw0 & UC7BIT ? 0x7F : 0xFF);
-        s->txbuf_full = true;
-        s->ifg &= ~UCTXIFG;
-        if (!s->tx_shifting) {
-            eusci_tx_start(s);
-        }
-        eusci_update_irq(s);
         return;
     case A_ABCTL:
     case A_IRCTL:
-        if (value) {
+        if (v) {
             qemu_log_mask(LOG_UNIMP, "%s: automatic baud rate and IrDA are "
                           "not modelled\n", s->label);
         }
-        *(addr == A_ABCTL ? &s->abctl : &s->irctl) = value;
+        *(reg == A_ABCTL ? &s->abctl : &s->irctl) = v;
         return;
     case A_IE:
     case A_IFG:
@@ -457,18 +700,16 @@ static void eusci_write(void *opaque, hwaddr addr, uint64_t value,
         if (held(s)) {
             qemu_log_mask(LOG_GUEST_ERROR, "%s: %s written while UCSWRST "
                           "holds the module; ignored\n", s->label,
-                          addr == A_IE ? "IE" : "IFG");
+                          reg == A_IE ? "IE" : "IFG");
             return;
         }
-        *(addr == A_IE ? &s->ie : &s->ifg) = value & IFG_MASK;
+        *(reg == A_IE ? &s->ie : &s->ifg) = v & IFG_MASK;
         eusci_update_irq(s);
         return;
     case A_IV:
-        eusci_iv(s);
-        return;
-    default:
-        qemu_log_mask(LOG_GUEST_ERROR, "%s: write to reserved offset 0x%"
-                      HWADDR_PRIx "\n", s->label, addr);
+        /* TRM, UCAxIV: a write clears every pending flag */
+        s->ifg &= ~(s->ie & IFG_MASK);
+        eusci_update_irq(s);
         return;
     }
 }
@@ -477,9 +718,15 @@ static const MemoryRegionOps eusci_ops = {
     .read = eusci_read,
     .write = eusci_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    /* TRM: every eUSCI_A register is 16-bit */
-    .valid.min_access_size = 2,
+    /*
+     * TRM and TI's device description: 16-bit registers with named low
+     * and high bytes; TI's driver library sets UCSWRST through a byte of
+     * the bit-band alias, which arrives here as a byte access.
+     */
+    .valid.min_access_size = 1,
     .valid.max_access_size = 2,
+    .impl.min_access_size = 1,
+    .impl.max_access_size = 2,
 };
 
 static void eusci_clock_update(void *opaque, ClockEvent event)
@@ -490,7 +737,17 @@ static void eusci_clock_update(void *opaque, ClockEvent event)
 
 static void eusci_set_rxd_routed(void *opaque, int n, int level)
 {
-    MSP432_EUSCI_UART(opaque)->rxd_routed = level;
+    MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+
+    s->rxd_routed = level;
+    if (level) {
+        /* A pin just given to the module: it sees the line from now on */
+        if (!s->chip_rx.waiting) {
+            s->chip_rx.hunt_from_ns = MAX(s->chip_rx.hunt_from_ns,
+                                          (double)now_ns());
+        }
+        eusci_chip_rx_arm(s);
+    }
 }
 
 static void eusci_set_txd_routed(void *opaque, int n, int level)
@@ -499,6 +756,11 @@ static void eusci_set_txd_routed(void *opaque, int n, int level)
 
     s->txd_routed = level;
     s->unrouted_reported = false;
+}
+
+static bool eusci_get_peer_open(Object *obj, Error **errp)
+{
+    return MSP432_EUSCI_UART(obj)->peer_open;
 }
 
 static void eusci_reset(DeviceState *dev)
@@ -535,6 +797,13 @@ static void eusci_init(Object *obj)
                             MSP432_EUSCI_RXD_ROUTED, 1);
     qdev_init_gpio_in_named(dev, eusci_set_txd_routed,
                             MSP432_EUSCI_TXD_ROUTED, 1);
+    /* Whether something has the far end of the chardev open */
+    object_property_add_bool(obj, "peer-open", eusci_get_peer_open, NULL);
+    uart_line_init(&s->tx_line);
+    uart_line_init(&s->rx_line);
+    uart_rx_init(&s->peer_rx, 0);
+    uart_rx_init(&s->chip_rx, 0);
+    s->rx_line_end_ns = INT64_MIN;
 }
 
 static void eusci_realize(DeviceState *dev, Error **errp)
@@ -548,10 +817,12 @@ static void eusci_realize(DeviceState *dev, Error **errp)
         error_setg(errp, "%s: peer-baud must not be 0", s->label);
         return;
     }
-    s->tx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_tx_done, s);
-    s->rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_rx_done, s);
+    s->tx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_tx_event, s);
+    s->peer_rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_peer_rx_due, s);
+    s->chip_rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_chip_rx_due, s);
+    s->line_free_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_line_free, s);
     qemu_chr_fe_set_handlers(&s->chr, eusci_can_receive, eusci_receive,
-                             NULL, NULL, s, NULL, true);
+                             eusci_event, NULL, s, NULL, true);
 }
 
 static Property eusci_properties[] = {
@@ -563,8 +834,8 @@ static Property eusci_properties[] = {
 
 static const VMStateDescription vmstate_msp432_eusci_uart = {
     .name = "msp432-eusci-uart",
-    .version_id = 1,
-    .minimum_version_id = 1,
+    .version_id = 2,
+    .minimum_version_id = 2,
     .fields = (VMStateField[]) {
         VMSTATE_UINT16(ctlw0, MSP432EUSCIUARTState),
         VMSTATE_UINT16(ctlw1, MSP432EUSCIUARTState),
@@ -578,14 +849,14 @@ static const VMStateDescription vmstate_msp432_eusci_uart = {
         VMSTATE_UINT16(ie, MSP432EUSCIUARTState),
         VMSTATE_UINT16(ifg, MSP432EUSCIUARTState),
         VMSTATE_BOOL(tx_shifting, MSP432EUSCIUARTState),
+        VMSTATE_BOOL(tx_waiting, MSP432EUSCIUARTState),
+        VMSTATE_INT64(tx_start_ns, MSP432EUSCIUARTState),
+        VMSTATE_INT64(tx_end_ns, MSP432EUSCIUARTState),
         VMSTATE_UINT8(tx_shift, MSP432EUSCIUARTState),
         VMSTATE_BOOL(txbuf_full, MSP432EUSCIUARTState),
-        VMSTATE_BOOL(rx_shifting, MSP432EUSCIUARTState),
-        VMSTATE_UINT8(rx_shift, MSP432EUSCIUARTState),
         VMSTATE_BOOL(rxd_routed, MSP432EUSCIUARTState),
         VMSTATE_BOOL(txd_routed, MSP432EUSCIUARTState),
         VMSTATE_TIMER_PTR(tx_timer, MSP432EUSCIUARTState),
-        VMSTATE_TIMER_PTR(rx_timer, MSP432EUSCIUARTState),
         VMSTATE_END_OF_LIST()
     }
 };

@@ -2,14 +2,19 @@
  * MSP432P401R digital I/O ports P1 to P10
  *
  * The port registers, the function select that hands a pin to a module,
- * the output levels and the port interrupts of P1 to P6.
+ * the output levels, and the interrupt registers of every port; P1 to P6
+ * reach the NVIC.
  *
  * Sources: MSP432P4xx Technical Reference Manual (SLAU356), chapter
  * "Digital I/O": register map (ports paired in 20h-byte blocks, the odd
  * port at the even address), PxSEL1:PxSEL0 function select (00 GPIO,
  * 01 primary, 10 secondary, 11 tertiary), PxSELC, PxREN with PxOUT
- * choosing the pull, PxIV values; the MSP432P401R datasheet (SLAS826),
- * which has port interrupts on P1 to P6 only.
+ * choosing the pull, PxIV ("any access, read or write, of the lower byte
+ * of the PxIV register, either word or byte access, automatically resets
+ * the highest pending interrupt flag"); TI's device description, which
+ * gives P7 to P10 the same interrupt registers as P1 to P6; the
+ * MSP432P401R datasheet (SLAS826), whose interrupt table has port
+ * interrupts for P1 to P6 only.
  *
  * Not modelled: external input levels (no pin is ever driven from
  * outside, so PxIN shows the port's own output or pull), PJ, and the
@@ -61,6 +66,7 @@ static void dio_update(MSP432DIOState *s)
 {
     int i, b;
 
+    /* P7 to P10 flag and enable as the others do but have no NVIC line */
     for (i = 0; i < MSP432_DIO_NUM_IRQ_PORTS; i++) {
         qemu_set_irq(s->irq[i], (s->port[i].ie & s->port[i].ifg) != 0);
     }
@@ -143,13 +149,6 @@ static uint8_t *dio_reg(MSP432DIOPort *p, hwaddr reg)
     }
 }
 
-static bool dio_irq_reg(hwaddr reg)
-{
-    return reg == R_IES || reg == R_IE || reg == R_IFG ||
-           reg == R_IV_ODD || reg == R_IV_ODD + 1 ||
-           reg == R_IV_EVEN || reg == R_IV_EVEN + 1;
-}
-
 static uint64_t dio_read(void *opaque, hwaddr addr, unsigned size)
 {
     MSP432DIOState *s = MSP432_DIO(opaque);
@@ -164,12 +163,6 @@ static uint64_t dio_read(void *opaque, hwaddr addr, unsigned size)
         return 0;
     }
     p = &s->port[port];
-    if (dio_irq_reg(reg) && port >= MSP432_DIO_NUM_IRQ_PORTS) {
-        qemu_log_mask(LOG_GUEST_ERROR, "msp432-dio: P%d has no interrupt "
-                      "registers (read of offset 0x%" HWADDR_PRIx ")\n",
-                      port + 1, addr);
-        return 0;
-    }
     switch (reg) {
     case R_IN:
         return dio_in(p);
@@ -207,12 +200,6 @@ static void dio_write(void *opaque, hwaddr addr, uint64_t value,
         return;
     }
     p = &s->port[port];
-    if (dio_irq_reg(reg) && port >= MSP432_DIO_NUM_IRQ_PORTS) {
-        qemu_log_mask(LOG_GUEST_ERROR, "msp432-dio: P%d has no interrupt "
-                      "registers (write of offset 0x%" HWADDR_PRIx ")\n",
-                      port + 1, addr);
-        return;
-    }
     switch (reg) {
     case R_IN:
         qemu_log_mask(LOG_GUEST_ERROR, "msp432-dio: write to read-only "
@@ -220,10 +207,11 @@ static void dio_write(void *opaque, hwaddr addr, uint64_t value,
         return;
     case R_IV_ODD:
     case R_IV_EVEN:
+        /* A write of the low byte clears as a read does; nothing is kept */
+        dio_iv(s, port, true);
+        return;
     case R_IV_ODD + 1:
     case R_IV_EVEN + 1:
-        qemu_log_mask(LOG_GUEST_ERROR, "msp432-dio: write to read-only "
-                      "P%dIV\n", port + 1);
         return;
     case R_SELC:
         /* TRM, PxSELC: a 1 complements both SEL0 and SEL1 of that pin */

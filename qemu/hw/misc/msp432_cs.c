@@ -13,9 +13,15 @@
  * description of the MSP432P401R; the DCO centre frequency of each
  * DCORSEL range from TI's SystemInit.
  *
+ * CSSTAT reports the oscillators in use and every clock on and ready: the
+ * model has no start-up times, so a clock is ready as soon as it is
+ * chosen. TI's driver library polls those bits through bytes of the
+ * bit-band alias, so the registers take byte and halfword accesses as well
+ * as words (a narrower write changes only its bytes).
+ *
  * Not modelled: DCO tuning (DCOTUNE, DCORES), the crystals, clock
- * requests and fault flags (CSCTL2/3, CSCLKEN, CSSTAT, CSIE/IFG), and the
- * VCORE limits on MCLK (PCM is not modelled).
+ * requests and fault flags (CSCTL2/3, CSCLKEN, CSIE/IFG), and the VCORE
+ * limits on MCLK (PCM is not modelled).
  *
  * Copyright (c) 2026 The korvane developers
  *
@@ -36,6 +42,7 @@
 #define A_CSKEY     0x00
 #define A_CSCTL0    0x04
 #define A_CSCTL1    0x08
+#define A_CSSTAT    0x34
 #define CS_REGION_SIZE 0x400
 
 /* TRM, CSKEY: 695Ah unlocks, any other value locks; reads A596h */
@@ -109,9 +116,44 @@ static uint32_t cs_source_hz(MSP432CSState *s, unsigned sel, const char *field)
     }
 }
 
+/* TRM, CSSTAT: oscillator status bits 7:0, clock status 23:16, ready 28:24 */
+#define CSSTAT_DCO_ON       (1u << 0)
+#define CSSTAT_DCOBIAS_ON   (1u << 1)
+#define CSSTAT_MODOSC_ON    (1u << 4)
+#define CSSTAT_VLO_ON       (1u << 5)
+#define CSSTAT_REFO_ON      (1u << 7)
+#define CSSTAT_CLOCKS_ON    (0xFu << 16)   /* ACLK, MCLK, HSMCLK, SMCLK */
+#define CSSTAT_VLOCLK_ON    (1u << 21)
+#define CSSTAT_REFOCLK_ON   (1u << 23)
+#define CSSTAT_READY        (0x1Fu << 24)  /* ACLK, MCLK, HSMCLK, SMCLK, BCLK */
+
+static uint32_t cs_source_status(unsigned sel)
+{
+    switch (sel) {
+    case SRC_LFXT:
+    case SRC_REFO:
+        return CSSTAT_REFO_ON | CSSTAT_REFOCLK_ON;
+    case SRC_VLO:
+        return CSSTAT_VLO_ON | CSSTAT_VLOCLK_ON;
+    case SRC_MODOSC:
+        return CSSTAT_MODOSC_ON;
+    default:
+        return CSSTAT_DCO_ON | CSSTAT_DCOBIAS_ON;
+    }
+}
+
 static uint32_t field(uint32_t v, int shift)
 {
     return (v >> shift) & 7;
+}
+
+static uint32_t cs_stat(MSP432CSState *s)
+{
+    /* BCLK always runs from REFO here (LFXT is never started) */
+    return CSSTAT_CLOCKS_ON | CSSTAT_READY | cs_source_status(SRC_REFO) |
+           cs_source_status(field(s->ctl1, 0)) |
+           cs_source_status(field(s->ctl1, 4)) |
+           cs_source_status(field(s->ctl1, 8));
 }
 
 static void cs_update_clocks(MSP432CSState *s)
@@ -141,40 +183,68 @@ static void cs_update_clocks(MSP432CSState *s)
     clock_update_hz(s->vloclk, VLO_HZ);
 }
 
-static uint64_t cs_read(void *opaque, hwaddr addr, unsigned size)
+static uint32_t cs_reg_read(MSP432CSState *s, hwaddr reg, bool *known)
 {
-    MSP432CSState *s = MSP432_CS(opaque);
-
-    switch (addr) {
+    *known = true;
+    switch (reg) {
     case A_CSKEY:
         return CSKEY_READBACK;
     case A_CSCTL0:
         return s->ctl0;
     case A_CSCTL1:
         return s->ctl1;
+    case A_CSSTAT:
+        return cs_stat(s);
     default:
-        qemu_log_mask(LOG_UNIMP, "msp432-cs: read of unmodelled register "
-                      "at offset 0x%" HWADDR_PRIx "\n", addr);
+        *known = false;
         return 0;
     }
 }
 
-static void cs_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
+static uint64_t cs_read(void *opaque, hwaddr addr, unsigned size)
 {
     MSP432CSState *s = MSP432_CS(opaque);
+    hwaddr reg = addr & ~3;
+    bool known;
+    uint32_t value = cs_reg_read(s, reg, &known);
 
-    if (addr == A_CSKEY) {
+    if (!known) {
+        qemu_log_mask(LOG_UNIMP, "msp432-cs: read of unmodelled register "
+                      "at offset 0x%" HWADDR_PRIx "\n", addr);
+        return 0;
+    }
+    value >>= (addr & 3) * 8;
+    return size == 4 ? value : value & ((1u << (size * 8)) - 1);
+}
+
+static void cs_write(void *opaque, hwaddr addr, uint64_t data, unsigned size)
+{
+    MSP432CSState *s = MSP432_CS(opaque);
+    hwaddr reg = addr & ~3;
+    unsigned shift = (addr & 3) * 8;
+    uint32_t mask = (size == 4 ? 0xFFFFFFFFu : (1u << (size * 8)) - 1) << shift;
+    bool known;
+    uint32_t value;
+
+    /* A byte or halfword write changes those bytes and keeps the others */
+    value = (cs_reg_read(s, reg, &known) & ~mask) | ((data << shift) & mask);
+    if (reg == A_CSKEY) {
         s->unlocked = (value & 0xFFFF) == CSKEY_UNLOCK;
+        return;
+    }
+    if (reg == A_CSSTAT) {
+        qemu_log_mask(LOG_GUEST_ERROR, "msp432-cs: write to read-only "
+                      "CSSTAT\n");
         return;
     }
     /* TRM, CSKEY: every other CS register is write-protected by the key */
     if (!s->unlocked) {
         qemu_log_mask(LOG_GUEST_ERROR, "msp432-cs: write of 0x%" PRIx64
                       " to offset 0x%" HWADDR_PRIx " while CSKEY is locked;"
-                      " ignored\n", value, addr);
+                      " ignored\n", data, addr);
         return;
     }
-    switch (addr) {
+    switch (reg) {
     case A_CSCTL0:
         s->ctl0 = value & CSCTL0_WRITABLE;
         if (s->ctl0 & (CSCTL0_DCOTUNE_MASK | CSCTL0_DCORES)) {
@@ -189,7 +259,7 @@ static void cs_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
     default:
         qemu_log_mask(LOG_UNIMP, "msp432-cs: write of 0x%" PRIx64
                       " to unmodelled register at offset 0x%" HWADDR_PRIx
-                      "\n", value, addr);
+                      "\n", data, addr);
         return;
     }
     cs_update_clocks(s);
@@ -199,9 +269,15 @@ static const MemoryRegionOps cs_ops = {
     .read = cs_read,
     .write = cs_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    /* TRM: the CS registers are 32-bit */
-    .valid.min_access_size = 4,
+    /*
+     * TRM: 32-bit registers. The peripheral bus takes byte and halfword
+     * accesses too, which TI's driver library makes through the bit-band
+     * alias.
+     */
+    .valid.min_access_size = 1,
     .valid.max_access_size = 4,
+    .impl.min_access_size = 1,
+    .impl.max_access_size = 4,
 };
 
 static void cs_reset(DeviceState *dev)

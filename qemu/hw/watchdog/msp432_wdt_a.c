@@ -7,7 +7,10 @@
  * Sources: MSP432P4xx Technical Reference Manual (SLAU356), chapter
  * "Watchdog Timer (WDT_A)": WDTCTL at offset 0Ch, password 5Ah written /
  * 69h read in the high byte, WDTHOLD, WDTSSEL, WDTTMSEL, WDTCNTCL, WDTIS
- * and its interval table, "a password violation causes a reset"; reset
+ * and its interval table, "a password violation causes a reset"; WDTCTL
+ * is a 16-bit register: a byte read gives its low or high byte, and a byte
+ * write cannot carry the password in the same access, so it is a
+ * violation (TI's device description names no byte halves of it); reset
  * value 6904h (watchdog mode, SMCLK, 2^15 cycles) from TI's device
  * description of the MSP432P401R.
  *
@@ -101,13 +104,14 @@ static void wdt_apply(MSP432WDTAState *s, bool clear)
 static uint64_t wdt_read(void *opaque, hwaddr addr, unsigned size)
 {
     MSP432WDTAState *s = MSP432_WDT_A(opaque);
+    uint16_t value = (WDTPW_READ << 8) | s->ctl;
 
-    if (addr != A_WDTCTL) {
+    if ((addr & ~1) != A_WDTCTL) {
         qemu_log_mask(LOG_UNIMP, "msp432-wdt-a: read of offset 0x%"
                       HWADDR_PRIx " (only WDTCTL at 0x0C exists)\n", addr);
         return 0;
     }
-    return (WDTPW_READ << 8) | s->ctl;
+    return size == 1 ? (value >> ((addr & 1) * 8)) & 0xFF : value;
 }
 
 static void wdt_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
@@ -115,9 +119,18 @@ static void wdt_write(void *opaque, hwaddr addr, uint64_t value, unsigned size)
     MSP432WDTAState *s = MSP432_WDT_A(opaque);
     uint8_t low = value & 0xFF;
 
-    if (addr != A_WDTCTL) {
+    if ((addr & ~1) != A_WDTCTL) {
         qemu_log_mask(LOG_UNIMP, "msp432-wdt-a: write of offset 0x%"
                       HWADDR_PRIx " (only WDTCTL at 0x0C exists)\n", addr);
+        return;
+    }
+    if (size == 1) {
+        char why[80];
+
+        snprintf(why, sizeof(why), "byte write of 0x%02x to WDTCTL%s "
+                 "(no password)", (unsigned)(value & 0xFF),
+                 addr & 1 ? "'s high byte" : "");
+        wdt_chip_reset(why);
         return;
     }
     /* TRM: any write to WDTCTL without the password is a violation */
@@ -143,9 +156,11 @@ static const MemoryRegionOps wdt_ops = {
     .read = wdt_read,
     .write = wdt_write,
     .endianness = DEVICE_LITTLE_ENDIAN,
-    /* TRM: WDTCTL is a 16-bit register */
-    .valid.min_access_size = 2,
+    /* TRM: WDTCTL is a 16-bit register; byte reads and writes reach it */
+    .valid.min_access_size = 1,
     .valid.max_access_size = 2,
+    .impl.min_access_size = 1,
+    .impl.max_access_size = 2,
 };
 
 static void wdt_clock_update(void *opaque, ClockEvent event)

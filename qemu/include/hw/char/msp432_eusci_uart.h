@@ -16,6 +16,7 @@
 #include "hw/clock.h"
 #include "chardev/char-fe.h"
 #include "qom/object.h"
+#include "hw/char/msp432_uart_line.h"
 
 #define TYPE_MSP432_EUSCI_UART "msp432-eusci-uart"
 OBJECT_DECLARE_SIMPLE_TYPE(MSP432EUSCIUARTState, MSP432_EUSCI_UART)
@@ -35,8 +36,10 @@ struct MSP432EUSCIUARTState {
     qemu_irq irq;
     Clock *smclk;
     Clock *aclk;
-    QEMUTimer *tx_timer;
-    QEMUTimer *rx_timer;
+    QEMUTimer *tx_timer;        /* the next BITCLK move or character end */
+    QEMUTimer *peer_rx_timer;   /* the far end has sampled a character */
+    QEMUTimer *chip_rx_timer;   /* the chip has sampled a character */
+    QEMUTimer *line_free_timer; /* the far end's character has ended */
 
     /* Properties */
     char *label;          /* "eUSCI_A0", for messages */
@@ -55,14 +58,27 @@ struct MSP432EUSCIUARTState {
     uint16_t ie;
     uint16_t ifg;
 
-    /* Line state */
+    /* Transmitter */
+    bool tx_waiting;      /* TXBUF written into an idle transmitter */
+    int64_t tx_start_ns;  /* ... whose character starts here */
     bool tx_shifting;     /* a character is on the TXD line */
+    int64_t tx_end_ns;    /* ... until here */
     uint8_t tx_shift;
     bool txbuf_full;      /* TXBUF holds a character not yet shifted */
-    bool rx_shifting;     /* a character is arriving on RXD */
-    uint8_t rx_shift;
+
+    /*
+     * The two lines and their receivers (msp432_uart_line.c.inc): TXD as
+     * the far end samples it, RXD as the chip samples it.
+     */
+    UartLine tx_line;
+    UartReceiver peer_rx;
+    UartLine rx_line;
+    UartReceiver chip_rx;
+    int64_t rx_line_end_ns;   /* end of the far end's last character */
+
     bool rxd_routed;
     bool txd_routed;
+    bool peer_open;           /* the chardev's far end is open */
     uint64_t rate_reported;   /* the rate (mbaud) last reported as off */
     bool unrouted_reported;   /* TXD not routed: said once until it is */
 };
