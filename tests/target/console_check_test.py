@@ -49,12 +49,42 @@ class ConsoleCheckTest(unittest.TestCase):
         self.assertTrue(cc.check(text[:-20], VALUES, 0).ok)
 
     def test_rejects_any_changed_character(self):
+        # A reply slot's digit changed to another reply's is a mixed dump,
+        # which the firmware prints; "#" it never prints.
         rng = random.Random(9)
         text = interleave(pattern_writes(VALUES), DUMPS, rng)
         for pos in rng.sample(range(len(text)), 60):
             swapped = {"0": "1", "1": "0"}.get(text[pos], "#")
             bad = text[:pos] + swapped + text[pos + 1:]
+            if cc.check(bad, VALUES, 0).ok:
+                bad = text[:pos] + "#" + text[pos + 1:]
             self.assertFalse(cc.check(bad, VALUES, 0).ok, "accepted a change at %d" % pos)
+
+    def test_accepts_a_dump_mixing_two_captures(self):
+        # The coil-on reply's first four slots, then the coil-off reply's CRC:
+        # the copy of a new reply overtook the dump between two slots.
+        on, off = cc.dump_writes(16807.0, "on"), cc.dump_writes(16807.0, "off")
+        crc_low = on.index("Low CRC is ")
+        torn = on[:crc_low] + off[crc_low:]
+        self.assertIn("Data is ", "".join(torn))
+        self.assertTrue(cc.check("".join(torn), [16807.0], 0).ok)
+        first_slot_from_before = cc.dump_writes(0.0, "none")[:12] + on[12:]
+        self.assertTrue(cc.check("".join(first_slot_from_before), [16807.0], 0).ok)
+
+    def test_rejects_a_dump_mixing_three_captures(self):
+        none, on, off = (cc.dump_writes(0.0, r) for r in ("none", "on", "off"))
+        slot = lambda w, label: w.index(label) + 1  # noqa: E731
+        mixed = list(none)  # slave ID 0 from before any reply
+        mixed[slot(mixed, "Data is ")] = on[slot(on, "Data is ")]
+        mixed[slot(mixed, "Low CRC is ")] = off[slot(off, "Low CRC is ")]
+        self.assertFalse(cc.check("".join(mixed), [], 0).ok)
+
+    def test_a_mixed_dump_shows_no_coil_state(self):
+        on, off = cc.dump_writes(16807.0, "on"), cc.dump_writes(16807.0, "off")
+        crc_low = on.index("Low CRC is ")
+        torn = "".join(on[:crc_low] + off[crc_low:])
+        self.assertFalse(cc.check(torn, [16807.0], cc.FACT_COIL_ON).ok)
+        self.assertFalse(cc.check(torn, [16807.0], cc.FACT_COIL_OFF).ok)
 
     def test_rejects_a_missing_pattern(self):
         rng = random.Random(10)

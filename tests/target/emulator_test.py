@@ -92,9 +92,8 @@ def stop(proc):
         proc.wait(timeout=STOP_TIMEOUT_S)
 
 
-def resume(monitor_path, deadline):
-    """Lets the held CPU run, through QEMU's monitor; returns once the
-    monitor has taken the command (it prompts again)."""
+def monitor_command(monitor_path, command, deadline):
+    """Runs one command on QEMU's monitor; returns what it answered."""
     def until_prompt(sock):
         seen = b""
         while b"(qemu)" not in seen:
@@ -106,13 +105,32 @@ def resume(monitor_path, deadline):
             if not chunk:
                 raise Failure("QEMU's monitor closed")
             seen += chunk
+        return seen.decode(errors="replace")
 
     with socket.socket(socket.AF_UNIX) as s:
         s.settimeout(max(deadline - time.monotonic(), 0.01))
         s.connect(monitor_path)
         until_prompt(s)
-        s.sendall(b"cont\n")
-        until_prompt(s)
+        s.sendall(command.encode() + b"\n")
+        return until_prompt(s)
+
+
+def wait_for_reader(monitor_path, deadline):
+    """Until the machine's bus UART has seen the pty's reader. QEMU's pty
+    backend looks for one only once a second and reads nothing before it
+    has; a request sent before then gets its answer too late, so the first
+    exchange would be lost."""
+    while "true" not in monitor_command(monitor_path, "qom-get /machine/soc/uart[1] peer-open", deadline):
+        if time.monotonic() > deadline:
+            raise Failure("QEMU did not see the slave on its pty")
+        # The backend's next look is up to a second away; ask again soon.
+        select.select([], [], [], 0.05)
+
+
+def resume(monitor_path, deadline):
+    """Lets the held CPU run, through QEMU's monitor; returns once the
+    monitor has taken the command (it prompts again)."""
+    monitor_command(monitor_path, "cont", deadline)
 
 
 class Run:
@@ -236,8 +254,8 @@ def run_slave(args):
         run = Run(args, tmp, SLAVE_RUN_SECONDS, "pty", icount=False)
         try:
             mon = os.path.join(tmp, "monitor.sock")
-            # Held at reset until the slave listens, so the firmware's first
-            # request already finds it.
+            # Held at reset until the slave listens and the machine has
+            # seen it on the pty, so the firmware's first request finds it.
             cmd = run.cmd[:1] + ["-S", "-monitor", "unix:%s,server=on,wait=off" % mon] + run.cmd[1:]
             qemu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             deadline = time.monotonic() + STARTUP_TIMEOUT_S
@@ -246,6 +264,8 @@ def run_slave(args):
             slave = subprocess.Popen([args.slave, "--device", pty, "--coil", COIL_SCHEDULE],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             read_line(slave, slave.stdout, deadline, r"^ready$")
+            if args.board == "msp432":
+                wait_for_reader(mon, deadline)
 
             resume(mon, deadline)
             started = time.monotonic()
@@ -264,7 +284,10 @@ def run_slave(args):
         expect(qemu_status == 0, "QEMU exited %d" % qemu_status)
         expect(slave.returncode == 0, "slave exited %s: %s" % (slave.returncode, slave_err))
         figures = run.finish()
-        exchange = run_check.judge_exchange(slave_out, run.console(), run.leds(), COIL_CHANGES, LED_CHANGES)
+        # Only our machine says when its pty has a reader (peer-open); on
+        # QEMU's own mps2-an386 the first exchange may still miss the slave.
+        exchange = run_check.judge_exchange(slave_out, run.console(), run.leds(), COIL_CHANGES, LED_CHANGES,
+                                            first_exchange=args.board == "msp432")
         print("slave: %d s run in %.2f s wall; %s; %s" % (SLAVE_RUN_SECONDS, wall, exchange.summary(), figures))
 
 

@@ -77,11 +77,11 @@ class Exchange:
                                             self.patterns, self.dumps, " ".join(self.leds)))
 
 
-def judge_exchange(slave_log, console, led_text, coil_changes, leds_expected):
+def judge_exchange(slave_log, console, led_text, coil_changes, leds_expected, first_exchange=True):
     """A run against a slave whose coil went through coil_changes (after
     starting on): the slave received only the master's two requests, the
-    generator's values from reset while its coil was on and 0.0 once it went
-    off; the console holds the matching bit patterns and dumps of both coil
+    generator's values from reset while its coil was on, the first of them
+    first, and 0.0 once it went off; the console holds the matching bit patterns and dumps of both coil
     states; the LED followed the coil. Returns an Exchange; raises Failure."""
     lines = slave_log.splitlines()
     writes = [float(l.split()[3]) for l in lines if l.startswith("write ")]
@@ -95,6 +95,12 @@ def judge_exchange(slave_log, console, led_text, coil_changes, leds_expected):
 
     nonzero = [w for w in writes if w != 0.0]
     expected = park_miller(len(nonzero))
+    # The coil starts on: the first poll's reply reads it on, so the first
+    # value written is the generator's first. A 0.0 first means the master
+    # never heard that reply (its request or the answer was lost).
+    if first_exchange:
+        expect(writes and writes[0] == 16807.0, "the first write was %s, not 16807 (the coil starts on)"
+               % (writes[0] if writes else "missing"))
     expect(len(nonzero) >= 3, "only %d values reached the slave: %s" % (len(nonzero), writes))
     expect(nonzero == expected, "values %s, expected %s" % (nonzero, expected))
     expect(nonzero[:3] == [16807.0, 19399.0, 3473.0], "first values %s" % nonzero[:3])

@@ -44,6 +44,9 @@ class JudgeExchangeTest(unittest.TestCase):
             ("unexpected requests", slave_log(GOOD_VALUES, extra=["answered 01 03 00 00 00 01 84 0A"]),
              console(GOOD_VALUES), LEDS),
             ("no 0.0", slave_log([16807.0, 19399.0, 3473.0]), console([16807.0, 19399.0, 3473.0]), LEDS),
+            # The first reply lost: the master wrote 0.0 before the values
+            ("the first write was 0.0, not 16807", slave_log([0.0] + GOOD_VALUES), console([0.0] + GOOD_VALUES),
+             LEDS),
             ("LED changes", slave_log(GOOD_VALUES), console(GOOD_VALUES), "0.18 led on\n"),
             ("slave coil changes", slave_log(GOOD_VALUES, coil=("off",)), console(GOOD_VALUES), LEDS),
             ("console", slave_log(GOOD_VALUES), console(GOOD_VALUES).replace("Data is 1", "Data is 7"), LEDS),
