@@ -109,6 +109,8 @@ def run(args):
             if args.load:
                 for _ in range(os.cpu_count() or 1):
                     hogs.append(subprocess.Popen(["yes"], stdout=subprocess.DEVNULL))
+            if args.nice_qemu:
+                cmd = ["nice", "-n", str(args.nice_qemu)] + cmd
             qemu = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
             deadline = time.monotonic() + START_TIMEOUT_S
             pty = read_until(qemu, r"redirected to (/dev/pts/\d+) \(label serial1\)", deadline).group(1)
@@ -222,6 +224,7 @@ def main():
     ap.add_argument("--qemu", default=os.path.join(ROOT, "build/qemu/qemu-system-arm"))
     ap.add_argument("--image", default=os.path.join(ROOT, "build/msp432/korvane.elf"))
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--nice-qemu", type=int, default=0, help="run QEMU at this nice value (root for < 0)")
     args = ap.parse_args()
     f = figures(run(args))
     f["load"] = "one hog per core" if args.load else "none"

@@ -356,6 +356,24 @@ def row_uart_swrst(m):
     expect_log(m, r"eUSCI_A0: IE written while UCSWRST holds the module")
 
 
+def row_uart_held_rules(m):
+    base = EUSCI[0]
+    hold_watchdog(m)
+    m.writew(base + TXBUF, ord("h"))          # held from reset
+    open_uart(m, 0)
+    m.writew(base + BRW, 20)                  # released: divisors are fixed
+    m.writew(base + CTLW0, 0x0880)            # ... and so is the format (UCSPB)
+    m.writew(base + TXBUF, ord("a"))
+    m.writew(base + TXBUF, ord("b"))          # TXIFG still down: overwrites "a"
+    m.writew(base + STATW, 0x7C)
+    m.writew(base + CTLW0, 0x0881)
+    expect(m.readw(base + STATW) & 0x7C == 0, "setting UCSWRST left the error flags")
+    expect_log(m, r"eUSCI_A0: TXBUF written while UCSWRST holds the module; ignored",
+               r"eUSCI_A0: BRW changed to 0x0014 without UCSWRST holding the module",
+               r"eUSCI_A0: CTLW0 changed from 0x0080 to 0x0880 without UCSWRST holding the module",
+               r"eUSCI_A0: TXBUF written while full \(UCTXIFG = 0\); the waiting character is lost")
+
+
 def row_uart_tx_double_buffer(m):
     base = EUSCI[0]
     hold_watchdog(m)
@@ -795,6 +813,8 @@ ROWS = [
      "WDTCTL = 0080h resets the chip", row_wdt_password, ""),
     ("uart-swrst", "TRM eUSCI UCSWRST", "setting UCSWRST: IE = 0, IFG = TXIFG; held IE ignored",
      row_uart_swrst, ""),
+    ("uart-held-rules", "TRM eUSCI UCSWRST, UCTXIFG", "config changed while released, TXBUF while held or "
+     "full: each reported; UCSWRST clears the error flags", row_uart_held_rules, ""),
     ("uart-tx", "TRM eUSCI transmit, baud-rate generation",
      "TXIFG back a bit after the write; far end samples at 9.5 bits; back to back 3125 cycles apart",
      row_uart_tx_double_buffer, ""),

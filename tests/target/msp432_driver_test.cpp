@@ -162,14 +162,12 @@ struct ErrorCase {
 TEST_P(Msp432DriverTest, DiscardsErroneousCharactersAndKeepsTheNextGoodOne) {
   ASSERT_TRUE(open(9600));
   for (const ErrorCase& c : {ErrorCase{"framing", model::Msp432::kErrFraming},
-                             ErrorCase{"parity", model::Msp432::kErrParity},
-                             ErrorCase{"break", model::Msp432::kErrBreak},
-                             ErrorCase{"framing and parity", model::Msp432::kErrFraming | model::Msp432::kErrParity}}) {
+                             ErrorCase{"break", model::Msp432::kErrBreak}}) {
     receive(0x55, c.errors);
     receive(0x41);
     EXPECT_EQ(drain(), std::vector<uint8_t>{0x41}) << c.name;
   }
-  EXPECT_EQ(port().droppedBytes(), 4u);
+  EXPECT_EQ(port().droppedBytes(), 2u);
 }
 
 TEST_P(Msp432DriverTest, DiscardsTheCharacterThatOverranAnUnreadOne) {

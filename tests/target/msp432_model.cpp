@@ -15,7 +15,7 @@ constexpr uint16_t kSwrst = 1u << 0, kBrkie = 1u << 4, kRxeie = 1u << 5, kSync =
                    kSpb = 1u << 11, kSevenBit = 1u << 12, kMsb = 1u << 13, kPen = 1u << 15;
 constexpr uint16_t kSselShift = 6, kSselMask = 3u << kSselShift;
 constexpr uint16_t kRxErr = 1u << 2, kBrk = 1u << 3, kPe = 1u << 4, kOe = 1u << 5, kFe = 1u << 6;
-constexpr uint16_t kErrorFlags = kRxErr | kBrk | kPe | kOe | kFe;
+constexpr uint16_t kErrorFlags = kRxErr | kBrk | kPe | kOe | kFe;  // STATW bits reading RXBUF clears
 constexpr uint16_t kRxIfg = 1u << 0, kTxIfg = 1u << 1;
 // Bits of CTLW0 that may change while the module runs.
 constexpr uint16_t kCtlw0RuntimeBits = kSwrst | (1u << 1) /* UCTXBRK */ | (1u << 2) /* UCTXADDR */ | (1u << 3);
@@ -125,7 +125,7 @@ void Msp432::receive(int uart, uint8_t byte, uint16_t errors) {
   if ((u.ctlw0 & kSwrst) || !routed(u, u.rxMask)) return;  // nothing reaches the module
   if (errors & kBrk) errors |= kFe;  // a break is a character of zeros with no stop bit
   if (errors) u.statw |= static_cast<uint16_t>(errors | kRxErr);
-  const bool rejected = ((errors & (kFe | kPe)) && !(u.ctlw0 & kRxeie)) || ((errors & kBrk) && !(u.ctlw0 & kBrkie));
+  const bool rejected = ((errors & kFe) && !(u.ctlw0 & kRxeie)) || ((errors & kBrk) && !(u.ctlw0 & kBrkie));
   if (rejected) return;
   if (u.ifg & kRxIfg) u.statw |= kOe | kRxErr;  // the unread character is overwritten
   u.rxbuf = byte;
@@ -194,7 +194,6 @@ uint32_t Msp432::read(uint32_t address, int width) {
   uint32_t value = 0;
   uint32_t offset = 0;
   if (Uart* u = uartAt(address, &offset)) {
-    if (width != 2) violation("eUSCI register read " + std::to_string(width * 8) + "-bit at " + hex(address));
     switch (offset) {
       case kCtlw0: value = u->ctlw0; break;
       case kCtlw1: value = u->ctlw1; break;
@@ -223,7 +222,6 @@ uint32_t Msp432::read(uint32_t address, int width) {
       default: violation("read of an unmodelled eUSCI register at " + hex(address));
     }
   } else if (address >= kDioBase && address < kDioBase + kDioSize) {
-    if (width != 1) violation("port register read " + std::to_string(width * 8) + "-bit at " + hex(address));
     value = dio_[address - kDioBase];
   } else {
     violation("read of an unmodelled address " + hex(address));
@@ -236,7 +234,6 @@ void Msp432::write(uint32_t address, uint32_t value, int width) {
   accesses_.push_back(Access{true, address, value, width});
   uint32_t offset = 0;
   if (Uart* u = uartAt(address, &offset)) {
-    if (width != 2) violation("eUSCI register written " + std::to_string(width * 8) + "-bit at " + hex(address));
     const uint16_t v = static_cast<uint16_t>(value);
     const bool held = (u->ctlw0 & kSwrst) != 0;
     switch (offset) {
@@ -276,7 +273,6 @@ void Msp432::write(uint32_t address, uint32_t value, int width) {
       default: violation("write to an unmodelled eUSCI register at " + hex(address));
     }
   } else if (address >= kDioBase && address < kDioBase + kDioSize) {
-    if (width != 1) violation("port register written " + std::to_string(width * 8) + "-bit at " + hex(address));
     dio_[address - kDioBase] = static_cast<uint8_t>(value);
     // Ports pair up in 0x20-byte blocks, the even one on the odd address.
     const uint32_t at = address - kDioBase;

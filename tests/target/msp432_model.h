@@ -1,27 +1,33 @@
-// A model of the MSP432P401R registers the board's drivers touch, written
-// from the chip facts (eUSCI_A in UART mode, the digital I/O ports, the
-// NVIC enable and priority registers), so the drivers can run off the chip.
+// A register fake of the MSP432P401R for the drivers' unit tests: the
+// eUSCI_A UART registers, the digital I/O ports and the NVIC enable and
+// priority registers, so the drivers can run off the chip, fast and with a
+// test in control of every character.
 //
-// It keeps the hardware's rules the drivers depend on and reports where a
-// driver breaks one:
+// The chip's behaviour is modelled once, by QEMU's msp-exp432p401r machine
+// (qemu/), which runs the real image. This fake holds only rules the
+// machine also has and tests/qemu/machine_test.py checks on it, row by row:
 //  - format and divisor registers change only while UCSWRST holds the
-//    module in reset; setting UCSWRST clears IE, RXIFG and the error flags
-//    and sets TXIFG;
-//  - TXBUF takes a byte only while TXIFG is up; a double-buffered
-//    transmitter moves it to the line through a shift register;
+//    module; setting UCSWRST clears IE, RXIFG and the error flags and sets
+//    TXIFG (rows uart-swrst, uart-held-rules);
+//  - TXBUF takes a byte only while TXIFG is up and the module is released;
+//    a double-buffered transmitter moves it to the line through a shift
+//    register (uart-tx, uart-held-rules);
 //  - a received character sets RXIFG, or raises UCOE if RXBUF was still
-//    unread; a framing or parity error is flagged and, unless UCRXEIE is
-//    set, the character is thrown away without RXIFG; likewise a break
-//    without UCBRKIE; reading RXBUF clears RXIFG and the error flags;
-//  - reading UCAxIV clears the flag it reports;
-//  - characters move only through pins routed to the module (PxSEL1:PxSEL0
-//    = 01).
-//
-// It can start from the port values a previous program may have left, not
-// only from power-on, so that a driver which relies on a reset value shows;
-// and it keeps each port pin's history (driven low or high, pulled, floating,
-// given to a module), so that a level a pin shows only between two writes
-// shows too.
+//    unread (uart-rx, uart-overrun); a framing error is flagged and, unless
+//    UCRXEIE is set, the character is thrown away without RXIFG; likewise a
+//    break without UCBRKIE (uart-rx-errors); reading RXBUF clears RXIFG and
+//    the error flags (uart-rx, uart-overrun);
+//  - reading UCAxIV clears the flag it reports (uart-iv);
+//  - characters move only through pins routed to the module, PxSEL1:PxSEL0
+//    = 01 (uart-pins);
+//  - ISER enables and 3-bit IPR priorities (nvic); the rate BRW and MCTLW
+//    give at SMCLK = 3 MHz (uart-rate).
+// What the fake adds is observation, not behaviour: it can start from the
+// port values a previous program may have left, and it keeps each port
+// pin's history as the outside would see it (driven low or high, pulled,
+// floating, given to a module), so that a level a pin shows only between
+// two writes shows too. Timing, access sizes and everything else are the
+// machine's to check, with the real image on it.
 #pragma once
 
 #include <stdint.h>
@@ -69,7 +75,6 @@ class Msp432 {
  public:
   static constexpr int kUarts = 2;  // 0: eUSCI_A0 (P1.2/P1.3), 1: eUSCI_A2 (P3.2/P3.3)
   static constexpr uint16_t kErrFraming = 1u << 6;
-  static constexpr uint16_t kErrParity = 1u << 4;
   static constexpr uint16_t kErrBreak = 1u << 3;
 
   static Msp432& get();
