@@ -134,8 +134,10 @@ const RateCase kRates[] = {
     // of the far end's bits after the edge: past the stop bit when its
     // 1/16-bit clock saw the edge more than 1/80 bit late, which is most of
     // the time; a character followed at once by the next then reads the
-    // next one's start bit as its stop bit.
-    {"9600_to_BRW20", uniform(kBaud), eusci(20, 0x5581), 0, 64},
+    // next one's start bit as its stop bit, and the receiver, hunting from
+    // there, takes falling edges inside characters as start bits: of 256
+    // back-to-back bytes none arrives intact.
+    {"9600_to_BRW20", uniform(kBaud), eusci(20, 0x5581), 0, 0},
     // UCOS16 off: 19.5 cycles a bit, 16 times too fast
     {"UCOS16off_to_9600", eusci(19, 0x5580), uniform(kBaud), 0, 0},
     {"9600_to_UCOS16off", uniform(kBaud), eusci(19, 0x5580), 0, 0},
