@@ -433,8 +433,14 @@ def row_uart_overrun(m):
     open_uart(m, 2)
     receive_one(m, 2, 0x11)
     m.step(CHAR_NS_9600 + MARGIN_NS)
-    receive_one(m, 2, 0x22)
-    m.step(CHAR_NS_9600 + MARGIN_NS)
+    # The far end holds its next character while RXBUF is unread, for 16 of
+    # its character times (host delays must not overrun a firmware that
+    # keeps up on the chip); a firmware slower than that loses one.
+    m.send(2, b"\x22")
+    m.step(8 * CHAR_NS_9600)
+    expect(m.readw(base + STATW) & UCOE == 0 and m.readw(base + IFG) & RXIFG, "no hold for an unread RXBUF")
+    m.step(10 * CHAR_NS_9600)  # the hold is over: QEMU takes the character after this step
+    m.step(2 * CHAR_NS_9600)
     expect(m.readw(base + STATW) & (UCOE | UCRXERR) == UCOE | UCRXERR, "no UCOE after an unread character")
     expect(m.readw(base + RXBUF) == 0x22, "the second character did not overwrite RXBUF")
     expect(m.readw(base + STATW) & (UCOE | UCRXERR) == 0, "reading RXBUF left the error flags")
@@ -820,7 +826,7 @@ ROWS = [
      row_uart_tx_double_buffer, ""),
     ("uart-rx", "TRM eUSCI receive", "RXIFG at the chip's stop-bit sample; RXBUF read clears it",
      row_uart_rx, ""),
-    ("uart-overrun", "TRM eUSCI UCOE", "unread RXBUF overwritten, UCOE | UCRXERR; read clears",
+    ("uart-overrun", "TRM eUSCI UCOE", "far end holds 16 chars for an unread RXBUF, then UCOE | UCRXERR; read clears",
      row_uart_overrun, ""),
     ("uart-iv", "TRM eUSCI UCAxIV", "IV = highest enabled flag (2 RX, 4 TX), clears it",
      row_uart_iv, ""),

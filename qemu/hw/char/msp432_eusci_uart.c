@@ -113,6 +113,11 @@
 
 /* How far the programmed rate may be from the peer's before we say so */
 #define RATE_TOLERANCE 0.02
+/*
+ * How long, in the far end's character times, the far end holds its next
+ * character while the chip has an unread one (see eusci_can_receive)
+ */
+#define RX_HOLD_CHARS 16
 
 
 static bool held(MSP432EUSCIUARTState *s)
@@ -418,6 +423,8 @@ static void eusci_chip_rx_due(void *opaque)
         }
         s->rxbuf = byte;
         s->ifg |= UCRXIFG;
+        s->rx_hold_until_ns = now_ns() + RX_HOLD_CHARS * s->rx_char_ns;
+        timer_mod(s->line_free_timer, MAX(s->rx_line_end_ns, s->rx_hold_until_ns));
     }
     eusci_update_irq(s);
     eusci_chip_rx_arm(s);
@@ -426,9 +433,25 @@ static void eusci_chip_rx_due(void *opaque)
 static int eusci_can_receive(void *opaque)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
+    int64_t now = now_ns();
 
     /* The far end sends one character at a time, each taking its time */
-    return now_ns() >= s->rx_line_end_ns ? 1 : 0;
+    if (now < s->rx_line_end_ns) {
+        return 0;
+    }
+    /*
+     * In real time the guest can be late by what the host makes it wait (a
+     * CPU thread not scheduled, code translated the first time it runs),
+     * which the chip never is: a far end sending on regardless would
+     * overrun a firmware that keeps up on silicon. So while RXBUF holds an
+     * unread character the far end waits, for at most RX_HOLD_CHARS of its
+     * character times; a firmware slower than that loses characters to
+     * UCOE as it would on the chip.
+     */
+    if ((s->ifg & UCRXIFG) && now < s->rx_hold_until_ns) {
+        return 0;
+    }
+    return 1;
 }
 
 static void eusci_line_free(void *opaque)
@@ -457,6 +480,7 @@ static void eusci_receive(void *opaque, const uint8_t *buf, int size)
         start = s->rx_line_end_ns;
     }
     uart_line_send(&s->rx_line, start, buf[0], &peer);
+    s->rx_char_ns = (int64_t)uart_timing_char_ns(&peer);
     s->rx_line_end_ns = uart_line_end_ns(&s->rx_line);
     timer_mod(s->line_free_timer, s->rx_line_end_ns);
     eusci_chip_rx_arm(s);
@@ -487,6 +511,7 @@ static void eusci_hold(MSP432EUSCIUARTState *s)
     s->statw &= ~STATW_ERRORS;
     s->rate_reported = 0;
     eusci_update_irq(s);
+    qemu_chr_fe_accept_input(&s->chr);
 }
 
 /* TRM, UCAxIV: 2 RXIFG, 4 TXIFG, 6 STTIFG, 8 TXCPTIFG, highest first */
@@ -531,6 +556,8 @@ static uint16_t eusci_reg_read(MSP432EUSCIUARTState *s, hwaddr reg,
             s->ifg &= ~UCRXIFG;
             s->statw &= ~STATW_ERRORS;
             eusci_update_irq(s);
+            /* A character the far end held back may come now */
+            qemu_chr_fe_accept_input(&s->chr);
         }
         return s->rxbuf;
     case A_TXBUF:
@@ -705,6 +732,7 @@ static void eusci_write(void *opaque, hwaddr addr, uint64_t value,
         }
         *(reg == A_IE ? &s->ie : &s->ifg) = v & IFG_MASK;
         eusci_update_irq(s);
+        qemu_chr_fe_accept_input(&s->chr);
         return;
     case A_IV:
         /* TRM, UCAxIV: a write clears every pending flag */
@@ -817,6 +845,7 @@ static void eusci_realize(DeviceState *dev, Error **errp)
         error_setg(errp, "%s: peer-baud must not be 0", s->label);
         return;
     }
+    s->rx_char_ns = 10 * NANOSECONDS_PER_SECOND / s->peer_baud;
     s->tx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_tx_event, s);
     s->peer_rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_peer_rx_due, s);
     s->chip_rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_chip_rx_due, s);

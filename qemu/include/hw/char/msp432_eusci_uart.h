@@ -75,6 +75,8 @@ struct MSP432EUSCIUARTState {
     UartLine rx_line;
     UartReceiver chip_rx;
     int64_t rx_line_end_ns;   /* end of the far end's last character */
+    int64_t rx_char_ns;       /* the far end's character time */
+    int64_t rx_hold_until_ns; /* the far end waits for RXBUF until here */
 
     bool rxd_routed;
     bool txd_routed;
