@@ -439,7 +439,8 @@ def row_uart_overrun(m):
     m.send(2, b"\x22")
     m.step(8 * CHAR_NS_9600)
     expect(m.readw(base + STATW) & UCOE == 0 and m.readw(base + IFG) & RXIFG, "no hold for an unread RXBUF")
-    m.step(10 * CHAR_NS_9600)  # the hold is over: QEMU takes the character after this step
+    m.step(10 * CHAR_NS_9600)  # the hold is over: QEMU takes the character when it next reads
+    m.wait_for("the held character's start bit", lambda: m.readw(base + STATW) & UCBUSY)
     m.step(2 * CHAR_NS_9600)
     expect(m.readw(base + STATW) & (UCOE | UCRXERR) == UCOE | UCRXERR, "no UCOE after an unread character")
     expect(m.readw(base + RXBUF) == 0x22, "the second character did not overwrite RXBUF")
