@@ -18,6 +18,12 @@ import time
 import unittest
 
 KORVANE = None
+
+
+def sanitized(path):
+    """A build under AddressSanitizer, whose runtime needs what some cases take away."""
+    with open(path, "rb") as f:
+        return b"__asan_init" in f.read()
 DEADLINE_S = 20
 STOP_LIMIT_S = 1.0  # a stop request ends any run within this
 PIPE_BYTES = 4096
@@ -278,6 +284,8 @@ class LostOutputFailsTheRun(unittest.TestCase):
                 subprocess.run(["umount", mnt], timeout=DEADLINE_S)
 
     def test_out_of_memory_is_one_line(self):
+        if sanitized(KORVANE):
+            self.skipTest("the sanitizers reserve terabytes of address space: no ulimit -v fits them")
         # Around the least the program needs with a trace: it runs, or says
         # it ran out of memory, never aborts.
         ran, refused = 0, 0

@@ -127,8 +127,11 @@ def check_under_a_tracer(korvane):
         print("SKIP under a tracer: no strace here")
         return
     controller, terminal = pty.openpty()
+    # LeakSanitizer cannot run under ptrace: a sanitizer build is traced
+    # without it (the leak check has its own runs).
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
     p = subprocess.Popen([strace, "-o", os.devnull, korvane, *RUN], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=terminal)
+                         stdout=subprocess.DEVNULL, stderr=terminal, env=env)
     os.close(terminal)
     rc, out = read_terminals([controller], p)
     out = out[controller]
