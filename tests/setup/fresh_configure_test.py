@@ -21,8 +21,8 @@ BUILD_TOOLS = ["cmake", "ninja", "cc", "c++", "gcc", "g++", "as", "ld", "ar", "r
                "objdump", "readelf", "sh"]
 PEER_LINES = [
     "Leaving out the libmodbus slave and the tests against it: libmodbus not found",
-    "Leaving out the device tests (devices-*):",
-    "Leaving out trace-decodes-with-sigrok:",
+    "Leaving out the device tests (devices.*):",
+    "Leaving out trace.decodes_with_sigrok:",
     "Leaving out the gdb extension's tests (debug.*): gdb-multiarch not found",
 ]
 

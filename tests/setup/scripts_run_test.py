@@ -17,15 +17,15 @@ import subprocess
 import sys
 
 DEADLINE_S = 20
-LEFT_OUT = "Leaving out the device tests (devices-*): socat not found (Debian package socat)"
+LEFT_OUT = "Leaving out the device tests (devices.*): socat not found (Debian package socat)"
 FAKE_CMAKE = r"""#!/bin/sh
 # Stands in for cmake: logs the step, fails it when asked, else makes the tree.
 if [ "$1" = --build ]; then step=build; else step=configure; fi
 echo "$step" >> "$FAKE_CMAKE_LOG"
 if [ "$FAKE_CMAKE_FAIL" = "$step" ]; then echo "CMake Error: $step broke here"; exit 1; fi
 if [ $step = configure ]; then
-  echo "-- Leaving out the device tests (devices-*): socat not found (Debian package socat)"
-  echo "-- Tests left out for missing peers: the device tests (devices-*) (scripts/install-test-deps installs them)"
+  echo "-- Leaving out the device tests (devices.*): socat not found (Debian package socat)"
+  echo "-- Tests left out for missing peers: the device tests (devices.*) (scripts/install-test-deps installs them)"
   mkdir -p build/host && : > build/host/build.ninja
 else
   printf '#!/bin/sh\nprintf "korvane got:"; printf " [%%s]" "$@"; echo\n' > build/host/korvane

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <cmath>
 
 #include <string>
 #include <vector>
@@ -158,6 +161,9 @@ struct ToleranceCase {
   bool everyPhaseIntact;
 };
 
+// gtest would print the case's bytes, padding and all: a different test name each build.
+void PrintTo(const ToleranceCase& c, std::ostream* os) { *os << c.offset * 100 << "%"; }
+
 class UartLineTolerance : public ::testing::TestWithParam<ToleranceCase> {};
 
 TEST_P(UartLineTolerance, EdgesOfThe8N1Window) {
@@ -175,7 +181,14 @@ TEST_P(UartLineTolerance, EdgesOfThe8N1Window) {
 INSTANTIATE_TEST_SUITE_P(EightN1, UartLineTolerance,
                          ::testing::Values(ToleranceCase{-0.0520, true}, ToleranceCase{-0.0460, true},
                                            ToleranceCase{0.0, true}, ToleranceCase{0.0450, true},
-                                           ToleranceCase{0.0470, false}, ToleranceCase{-0.0540, false}));
+                                           ToleranceCase{0.0470, false}, ToleranceCase{-0.0540, false}),
+                         // A name from the offset, in hundredths of a percent (Slow520: 5.20% slow), so
+                         // that each case keeps its name from build to build.
+                         [](const ::testing::TestParamInfo<ToleranceCase>& i) {
+                           const long hundredths = std::lround(i.param.offset * 10000);
+                           if (hundredths == 0) return std::string("Exact");
+                           return std::string(hundredths < 0 ? "Slow" : "Fast") + std::to_string(std::labs(hundredths));
+                         });
 
 TEST(UartLine, AStopBitReadAsZeroIsAFramingErrorAndAllZerosABreak) {
   // A 0x00 at half the receiver's rate: start and data bits last 9 receiver
