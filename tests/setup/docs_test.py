@@ -2,7 +2,8 @@
 """The pages of the tree against the program and the tree itself, so that
 they cannot go stale: the --help copy in docs/host-program.md is the
 program's --help, each `$ build/host/korvane --fast ...` sample is what that
-run prints, the fault kinds' table is --help's list, the README's folder
+run prints, the fault kinds' table is --help's list (whose example plan the
+program takes), the README's folder
 table is the tree's folders (and the host program's rooms), every link
 and every path named in backticks exists, and the benchmark table lives in
 bench/RESULTS.md alone.
@@ -125,17 +126,25 @@ def check_samples(root, korvane):
         fail(f"only {count} `$ build/host/korvane` samples found in the pages")
 
 
-def check_fault_kinds(root, help_text):
+def check_fault_kinds(root, korvane, help_text):
     m = re.search(r"^  --faults PLAN(.*?)^  --(?!faults)", help_text, re.S | re.M)
     if not m:
         fail("--help has no --faults paragraph")
         return
-    in_help = re.findall(r"([a-z][a-z-]*)=", m.group(1))
+    example = m.group(1).split("e.g.", 1)[-1]
+    in_help = re.findall(r"([a-z][a-z-]*)=", example)
     in_page = re.findall(r"^\| `([a-z-]+)` \|", read(root, FAULTS_PAGE), re.M)
     if not in_help:
         fail("--help's --faults paragraph names no kind=value")
     if in_page != in_help:
         fail(f"{FAULTS_PAGE}: the kinds' table {in_page} is not --help's list {in_help}")
+    # The example plan is one the parser takes, and the run's count of
+    # each kind names the same kinds.
+    plan = "".join(example.split())
+    status, _, err = run(korvane, ["--fast", "--seconds", "2", "--faults", plan])
+    counted = re.findall(r" ([a-z-]+) \d+", err.split("faults in ", 1)[-1].split(":", 1)[-1].split("\n")[0])
+    if status != 0 or counted != in_help:
+        fail(f"--help's example plan {plan}: status {status}, counted kinds {counted}, stderr {err[-300:]!r}")
 
 
 def check_folder_table(root):
@@ -205,7 +214,7 @@ def main():
     root, korvane = sys.argv[1], os.path.abspath(sys.argv[2])
     help_text = check_help(root, korvane)
     check_samples(root, korvane)
-    check_fault_kinds(root, help_text)
+    check_fault_kinds(root, korvane, help_text)
     check_folder_table(root)
     check_links_and_paths(root)
     check_bench_table(root)

@@ -27,18 +27,6 @@ constexpr Time kGapInterCharNs = kInterCharTimeoutNs;
 static_assert(kGapInterCharNs > 2 * frameGapNs(charNs(kDefaultBaud)), "the gap limits overlap");
 const uint8_t kExceptionCodes[] = {1, 2, 3, 4, 6};
 
-struct KindName {
-  FaultKind kind;
-  const char* name;
-};
-const KindName kNames[kFaultKinds] = {
-    {FaultKind::Drop, "drop"},         {FaultKind::Corrupt, "corrupt"},
-    {FaultKind::Exception, "exception"}, {FaultKind::Late, "late"},
-    {FaultKind::WrongAddress, "wrong-address"}, {FaultKind::Truncate, "truncate"},
-    {FaultKind::Framing, "framing"},   {FaultKind::Overflow, "overflow"},
-    {FaultKind::Garbage, "garbage"},   {FaultKind::Silence, "silence"},
-    {FaultKind::WrongFunction, "wrong-function"}, {FaultKind::Gap, "gap"},
-};
 // Function codes a slave might answer with instead (none an exception).
 const uint8_t kOtherFunctions[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x0F, 0x10, 0x17, 0x2B};
 
@@ -53,7 +41,7 @@ bool parseNumber(const std::string& text, double* v) { return parseDecimal(text,
 }  // namespace
 
 const char* faultName(FaultKind k) {
-  for (const KindName& n : kNames) {
+  for (const FaultKindInfo& n : kFaultKindTable) {
     if (n.kind == k) return n.name;
   }
   return "?";
@@ -61,7 +49,7 @@ const char* faultName(FaultKind k) {
 
 std::string faultKindList() {
   std::string list;
-  for (const KindName& n : kNames) list += std::string(list.empty() ? "" : ", ") + n.name;
+  for (const FaultKindInfo& n : kFaultKindTable) list += std::string(list.empty() ? "" : ", ") + n.name;
   return list;
 }
 
@@ -87,7 +75,7 @@ bool parseFaultPlan(const std::string& text, FaultPlan* plan, std::string* err) 
     const size_t eq = item.find('=');
     const std::string name = item.substr(0, eq);
     int kind = -1;
-    for (const KindName& n : kNames) {
+    for (const FaultKindInfo& n : kFaultKindTable) {
       if (name == n.name) kind = static_cast<int>(n.kind);
     }
     if (kind < 0) {

@@ -35,6 +35,36 @@ enum class FaultKind : uint8_t {
 };
 constexpr int kFaultKinds = 12;  // the plan's kinds: all but None
 static_assert(static_cast<int>(FaultKind::None) == kFaultKinds, "None follows the plan's kinds");
+// The plan's kinds, one row each: the name a plan gives it and a value for
+// an example plan (a probability per reply; PERIOD:QUIET seconds for silence).
+struct FaultKindInfo {
+  FaultKind kind;
+  const char* name;
+  const char* example;
+};
+// In FaultKind's order: the parser, --help's example plan, the end-of-run
+// counts and docs/faults.md all follow this table.
+inline constexpr FaultKindInfo kFaultKindTable[kFaultKinds] = {
+    {FaultKind::Drop, "drop", "0.02"},
+    {FaultKind::Corrupt, "corrupt", "0.02"},
+    {FaultKind::Exception, "exception", "0.01"},
+    {FaultKind::Late, "late", "0.01"},
+    {FaultKind::WrongAddress, "wrong-address", "0.01"},
+    {FaultKind::Truncate, "truncate", "0.01"},
+    {FaultKind::Framing, "framing", "0.01"},
+    {FaultKind::Overflow, "overflow", "0.001"},
+    {FaultKind::Garbage, "garbage", "0.01"},
+    {FaultKind::Silence, "silence", "30:5"},
+    {FaultKind::WrongFunction, "wrong-function", "0.01"},
+    {FaultKind::Gap, "gap", "0.01"},
+};
+constexpr bool faultKindTableInOrder() {
+  for (int k = 0; k < kFaultKinds; ++k) {
+    if (static_cast<int>(kFaultKindTable[k].kind) != k) return false;
+  }
+  return true;
+}
+static_assert(faultKindTableInOrder(), "kFaultKindTable's rows follow FaultKind, one row each");
 const char* faultName(FaultKind k);
 // Every kind's name, comma-separated, in the plan's order.
 std::string faultKindList();

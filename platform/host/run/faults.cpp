@@ -15,14 +15,35 @@ namespace {
 // The largest seed a double holds exactly: 2^53 - 1.
 constexpr double kSeedMax = 9007199254740991.0;
 
+// --help's column for an option's text, and the width its lines keep to.
+constexpr size_t kHelpIndent = 22;
+constexpr size_t kHelpWidth = 78;
+
+// The --faults lines of --help: an example plan with every kind, from the
+// table the parser reads, so that the two cannot part.
+const char* faultsHelp() {
+  static const std::string text = [] {
+    const std::string indent(kHelpIndent, ' ');
+    std::string help =
+        "  --faults PLAN       faults of the built-in slave: KIND=P pairs, P the\n" +
+        indent + "probability per reply (silence=PERIOD:QUIET in\n" + indent + "seconds), e.g.\n";
+    std::string line = indent;
+    for (int k = 0; k < kFaultKinds; ++k) {
+      const std::string item = std::string(kFaultKindTable[k].name) + "=" + kFaultKindTable[k].example +
+                               (k + 1 < kFaultKinds ? "," : "");
+      if (line.size() > indent.size() && line.size() + item.size() > kHelpWidth) {
+        help += line + "\n";
+        line = indent;
+      }
+      line += item;
+    }
+    return help + line + "\n";
+  }();
+  return text.c_str();
+}
+
 const OptionSpec kOptions[] = {
-    {"faults", "PLAN",
-     "  --faults PLAN       faults of the built-in slave, e.g.\n"
-     "                      drop=0.02,corrupt=0.02,exception=0.01,late=0.01,\n"
-     "                      garbage=0.01,wrong-address=0.01,truncate=0.01,\n"
-     "                      framing=0.01,overflow=0.001,wrong-function=0.01,\n"
-     "                      gap=0.01,silence=30:5\n",
-     [](Options& o, const char* v) { o.faults = v; }},
+    {"faults", "PLAN", faultsHelp(), [](Options& o, const char* v) { o.faults = v; }},
     {"seed", "N", "  --seed N            seed of the fault injection (default 1)\n",
      [](Options& o, const char* v) {
        const double seed = numberOption("--seed", v, 0, kSeedMax);
