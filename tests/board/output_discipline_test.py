@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KORVANE = None
 
@@ -356,5 +358,5 @@ class EventLinesOnTime(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    KORVANE = sys.argv.pop(1)
+    KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()

@@ -15,6 +15,8 @@ import tempfile
 import time
 import tty
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KORVANE = None
 DEADLINE_S = 15
@@ -283,5 +285,5 @@ class OutputErrors(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    KORVANE = sys.argv.pop(1)
+    KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()

@@ -14,6 +14,8 @@ import os
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 TIMEOUT_S = 60
 FAULT_PLAN = ("drop=0.05,corrupt=0.05,garbage=0.05,late=0.02,framing=0.02,wrong-function=0.02,gap=0.05,"
@@ -59,7 +61,7 @@ def read(path):
 
 
 def main():
-    korvane = sys.argv[1]
+    korvane = testlib.take_arguments("KORVANE", 1)
     failures = []
     with tempfile.TemporaryDirectory(prefix="korvane-rt-") as tmp:
         # Every run side by side, each a child of ours that is waited for.

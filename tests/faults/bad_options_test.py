@@ -5,10 +5,13 @@ crash, hang or busy loop (every run has a deadline).
 Usage: bad_options_test.py KORVANE [unittest arguments]
 """
 
+import os
 import re
 import subprocess
 import sys
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KORVANE = None
 DEADLINE_S = 10
@@ -150,5 +153,5 @@ class HelpText(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    KORVANE = sys.argv.pop(1)
+    KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()

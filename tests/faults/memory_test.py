@@ -50,6 +50,8 @@ class Memory(unittest.TestCase):
 if __name__ == "__main__":
     args = sys.argv[1:]
     rest = args.index("--") if "--" in args else len(args)
+    if rest < 2:
+        sys.exit(f"usage: {os.path.basename(sys.argv[0])} KORVANE FIRMWARE_OBJECT... [-- unittest arguments]")
     KORVANE, FIRMWARE = args[0], args[1:rest]
     sys.argv = [sys.argv[0]] + args[rest + 1:]
     unittest.main()

@@ -15,6 +15,8 @@ import os
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 240
 BUILD_TOOLS = ["cmake", "ninja", "cc", "c++", "gcc", "g++", "as", "ld", "ar", "ranlib", "nm", "strip", "objcopy",
@@ -60,7 +62,7 @@ def configure(source, build, env, *extra):
 
 
 def main():
-    source, work, gtest_dir = sys.argv[1:4]
+    source, work, gtest_dir = testlib.take_arguments("SOURCE_DIR WORK_DIR GTEST_DIR", 3)
     os.makedirs(work, exist_ok=True)
     env = sandbox(work)
 

@@ -7,6 +7,9 @@ Usage: need_test.py TOOLS_NEED
 
 import subprocess
 import sys
+import os
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 10
 MISSING = "/nonexistent/korvane-need-test/qemu-system-arm"
@@ -20,7 +23,7 @@ CASES = [
 
 
 def main():
-    need = sys.argv[1]
+    need = testlib.take_arguments("TOOLS_NEED", 1)
     failures = 0
     for args, status, stderr in CASES:
         p = subprocess.run([need, *args], capture_output=True, text=True, timeout=DEADLINE_S)

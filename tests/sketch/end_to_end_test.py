@@ -10,6 +10,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KORVANE = None
 CHAR_NS = (10 * 10**9 + 9600 // 2) // 9600  # one 10-bit character at 9600 baud, to the ns
@@ -307,5 +309,5 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    KORVANE = sys.argv.pop(1)
+    KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()

@@ -16,6 +16,8 @@ import shutil
 import subprocess
 import sys
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 30
 RUN = ["--seconds", "3.5", "--coil", "on"]
@@ -142,7 +144,7 @@ def check_under_a_tracer(korvane):
 
 
 def main():
-    korvane = sys.argv[1]
+    korvane = testlib.take_arguments("KORVANE", 1)
     rc, out = stderr_on_a_terminal(korvane)
     if rc != 0:
         fail(f"korvane exited {rc} on a terminal: {out!r}")

@@ -17,6 +17,8 @@ import os
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 BAUD = 9600
 CHAR_US = 10 * 1e6 / BAUD
@@ -204,7 +206,7 @@ def check_led(where, changes, leds):
 
 
 def main():
-    korvane, workdir = sys.argv[1], sys.argv[2]
+    korvane, workdir = testlib.take_arguments("KORVANE WORK_DIR", 2)
     if shutil.which("sigrok-cli") is None:
         print("sigrok-cli is not installed (scripts/install-test-deps installs it)")
         return 1
