@@ -316,6 +316,7 @@ static void eusci_peer_rx_due(void *opaque)
 static void eusci_tx_shift(MSP432EUSCIUARTState *s, int64_t start_ns)
 {
     UartFrameTiming t;
+    int64_t char_ns;
 
     s->tx_shift = s->txbuf;
     s->txbuf_full = false;
@@ -326,11 +327,20 @@ static void eusci_tx_shift(MSP432EUSCIUARTState *s, int64_t start_ns)
         /* No baud clock: the character stays in the shift register */
         s->tx_shifting = true;
         s->tx_end_ns = INT64_MAX;
+        s->tx_refill_until_ns = INT64_MIN;
         timer_del(s->tx_timer);
         return;
     }
     s->tx_shifting = true;
-    s->tx_end_ns = start_ns + (int64_t)llround(uart_timing_char_ns(&t));
+    char_ns = llround(uart_timing_char_ns(&t));
+    s->tx_end_ns = start_ns + char_ns;
+    /*
+     * Software has one character time from seeing UCTXIFG to queue the
+     * next character back to back. On the chip that is this character's
+     * time on the line; here UCTXIFG rises when this callback runs, which
+     * the host may have delayed, so the time counts from now.
+     */
+    s->tx_refill_until_ns = now_ns() + char_ns;
     if (s->txd_routed) {
         uart_line_send(&s->tx_line, start_ns, s->tx_shift, &t);
         eusci_peer_rx_arm(s);
@@ -505,6 +515,7 @@ static void eusci_hold(MSP432EUSCIUARTState *s)
     s->tx_shifting = false;
     s->tx_waiting = false;
     s->txbuf_full = false;
+    s->tx_refill_until_ns = INT64_MIN;
     uart_rx_init(&s->chip_rx, now_ns());
     s->ie = 0;
     s->ifg = UCTXIFG;
@@ -651,11 +662,20 @@ static void eusci_write_txbuf(MSP432EUSCIUARTState *s, uint16_t value)
     s->txbuf_full = true;
     s->ifg &= ~UCTXIFG;
     if (!s->tx_shifting && !s->tx_waiting) {
-        /*
-         * TRM: the write starts the baud-rate generator and TXBUF moves to
-         * the empty shift register on the next BITCLK, one bit later.
-         */
-        if (eusci_timing(s, &t)) {
+        if (now_ns() < s->tx_refill_until_ns) {
+            /*
+             * Written within a character time of software seeing UCTXIFG,
+             * but after the last character ended because the host ran the
+             * end late: on the chip it was waiting when the last one
+             * ended, so it follows that one back to back.
+             */
+            eusci_tx_shift(s, s->tx_end_ns);
+        } else if (eusci_timing(s, &t)) {
+            /*
+             * TRM: the write starts the baud-rate generator and TXBUF
+             * moves to the empty shift register on the next BITCLK, one
+             * bit later.
+             */
             s->tx_waiting = true;
             s->tx_start_ns = now_ns() + (int64_t)llround(t.edge_ns[1]);
             timer_mod(s->tx_timer, s->tx_start_ns);
@@ -863,8 +883,8 @@ static Property eusci_properties[] = {
 
 static const VMStateDescription vmstate_msp432_eusci_uart = {
     .name = "msp432-eusci-uart",
-    .version_id = 2,
-    .minimum_version_id = 2,
+    .version_id = 3,
+    .minimum_version_id = 3,
     .fields = (VMStateField[]) {
         VMSTATE_UINT16(ctlw0, MSP432EUSCIUARTState),
         VMSTATE_UINT16(ctlw1, MSP432EUSCIUARTState),
@@ -881,6 +901,7 @@ static const VMStateDescription vmstate_msp432_eusci_uart = {
         VMSTATE_BOOL(tx_waiting, MSP432EUSCIUARTState),
         VMSTATE_INT64(tx_start_ns, MSP432EUSCIUARTState),
         VMSTATE_INT64(tx_end_ns, MSP432EUSCIUARTState),
+        VMSTATE_INT64(tx_refill_until_ns, MSP432EUSCIUARTState),
         VMSTATE_UINT8(tx_shift, MSP432EUSCIUARTState),
         VMSTATE_BOOL(txbuf_full, MSP432EUSCIUARTState),
         VMSTATE_BOOL(rxd_routed, MSP432EUSCIUARTState),

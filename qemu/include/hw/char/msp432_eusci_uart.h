@@ -63,6 +63,7 @@ struct MSP432EUSCIUARTState {
     int64_t tx_start_ns;  /* ... whose character starts here */
     bool tx_shifting;     /* a character is on the TXD line */
     int64_t tx_end_ns;    /* ... until here */
+    int64_t tx_refill_until_ns; /* a TXBUF write before this follows it */
     uint8_t tx_shift;
     bool txbuf_full;      /* TXBUF holds a character not yet shifted */
 
