@@ -59,7 +59,7 @@ def pty_test(args):
         finally:
             d.stop_child(k)
         d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
-        d.check("korvane:" not in err, "korvane complained: %s" % err.strip())
+        d.check(not d.complaints(err), "korvane complained: %s" % err.strip())
         ex = d.exchanges(d.read_events(events))
         sent = [d.hex_frame(e.data) for e, _ in ex]
         # Each slave answered a run of korvane's requests, in order, each

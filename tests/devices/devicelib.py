@@ -28,6 +28,16 @@ def check(cond, what):
         raise Failure(what)
 
 
+# What korvane says when the machine did not let it run for a while (a
+# loaded machine, a stop): firmware time paused, which is no fault of its own.
+HELD_LINE = re.compile(r"^korvane: the process was held; firmware time paused with it for [0-9.]+ s$")
+
+
+def complaints(err):
+    """korvane's own lines on standard error, less the ones saying it was held."""
+    return [l for l in err.splitlines() if l.startswith("korvane:") and not HELD_LINE.match(l)]
+
+
 def stop_child(p):
     """SIGTERM, then SIGKILL if it does not go within the grace period."""
     if p.poll() is None:

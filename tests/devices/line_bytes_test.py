@@ -65,7 +65,7 @@ def line_bytes_test(args):
             finally:
                 slave.stop()
         d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
-        d.check("korvane:" not in err, "korvane complained: %s" % err.strip())
+        d.check(not d.complaints(err), "korvane complained: %s" % err.strip())
         tx = b"".join(e.data for e in events if e.kind == "tx")
         rx = b"".join(e.data for e in events if e.kind == "rx")
         heard = b"".join(slave.heard)

@@ -103,7 +103,7 @@ def exchange_test(args):
             finally:
                 lines = peer.stop()
         d.check(rc == 0, "korvane exited %d: %s" % (rc, err.strip()))
-        d.check("korvane:" not in err, "korvane complained: %s" % err.strip())
+        d.check(not d.complaints(err), "korvane complained: %s" % err.strip())
         ex = d.exchanges(events)
         tx = [e.data for e, _ in ex]
         answered = d.peer_requests(lines)
