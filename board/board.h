@@ -51,6 +51,9 @@ void digitalWrite(uint8_t pin, uint8_t val);
 
 // Blocks only the caller; 0 yields.
 void delay(uint32_t ms);
+// Blocks only the caller for us microseconds, on the kernel's clock rather
+// than the tick: it leaves the tick and millis() as they are. 0 returns.
+void delayMicroseconds(uint32_t us);
 // Nominal milliseconds since reset, advanced by the kernel tick.
 uint32_t millis();
 // Park-Miller minimal standard generator, seeded 1 at reset.

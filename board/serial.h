@@ -54,15 +54,30 @@ class HardwareSerial : public Stream {
 
   using Print::write;
 
-  // Called by the port, from its receive interrupt (or event): a character
-  // with a line error, or one arriving to a full buffer, is dropped.
+  // Called by the port, from its receive interrupt (or event), as the
+  // character's stop bit ends: a character with a line error, or one
+  // arriving to a full buffer, is dropped. Either way the line was busy
+  // until now (quietMicros).
   void onReceive(uint8_t byte, bool lineError);
   // Called by the port once the last byte of the current write has been
-  // handed to the transmitter.
-  void onTransmitDone();
+  // handed to the transmitter: that byte's stop bit will have ended on the
+  // line (at the latest) lineBusyNs after `since`, a port::Stamp, which is
+  // the moment of the handover for a port that must work the end out, or
+  // 0, the clock's start, for one that knows the instant itself.
+  void onTransmitDone(uint64_t since, kernel::Time lineBusyNs);
 
   // Back to the closed start-up state (host runs that restart the firmware).
   void reset();
+
+  // How long the line has been quiet, in microseconds: since the end of the
+  // last byte that crossed it in either direction, sent or received
+  // (received with a line error or dropped for a full buffer included: the
+  // line was busy all the same). 0 while a byte is still on the line: a
+  // write returns as its last byte is handed over, up to two characters
+  // before that byte ends. Saturates at ULONG_MAX, which is also the answer
+  // when nothing has crossed the line since the port opened. A request on a
+  // shared bus needs 3.5 characters of it first.
+  unsigned long quietMicros();
 
   uint32_t droppedBytes() const { return dropped_; }
   // A task is blocked until a byte comes in.
@@ -84,6 +99,14 @@ class HardwareSerial : public Stream {
   bool open_ = false;
   bool txBusy_ = false;
   unsigned long baud_ = 0;
+  // The line's last bytes, as the interrupts noted them (quietMicros
+  // converts): a received one ended at rxEnd_, a sent one ends txBusyNs_
+  // after txSince_.
+  bool rxAny_ = false;
+  bool txAny_ = false;
+  uint64_t rxEnd_ = 0;  // port::Stamp
+  uint64_t txSince_ = 0;  // port::Stamp
+  kernel::Time txBusyNs_ = 0;
   uint8_t rx_[kRxBufferBytes] = {};
   uint8_t rxHead_ = 0;
   uint8_t rxCount_ = 0;

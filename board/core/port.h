@@ -11,6 +11,15 @@ namespace port {
 
 // ---- clock and scheduling ----
 kernel::Time now();
+// A reading of now()'s clock cheap enough for every interrupt, in the
+// port's own units (the Cortex-M boards: core cycles, without the 64-bit
+// division that makes nanoseconds of them); stampTime converts, when
+// asked. On the chip a handler's cycles decide which task goes first at a
+// shared instant, and the emulated consoles must match the host's byte for
+// byte: a handler takes a stamp and leaves the conversion to the reader.
+using Stamp = uint64_t;
+Stamp stamp();
+kernel::Time stampTime(Stamp s);
 // Prepares a task's context; false if no stack can be had.
 bool initTask(kernel::Task& task, void* stack, size_t stackSize);
 // The running task has blocked or queued itself: run whatever is next.
@@ -40,8 +49,10 @@ class CriticalSection {
 // Opens the UART at 8N1; false if the rate cannot be produced.
 bool uartOpen(uint8_t index, uint32_t baud);
 // Starts sending n bytes; the port calls HardwareSerial::onTransmitDone once
-// the last one is in the transmitter. buf stays valid until then, and no
-// other call for this UART comes before it (the port's write lock).
+// the last one is in the transmitter, saying when that byte will have left
+// the line. buf stays valid until then, and no other call for this UART
+// comes before it (the port's write lock). The port calls
+// HardwareSerial::onReceive as each received character's stop bit ends.
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
 // A task is about to find out, without waiting, whether a byte has come in.
 // Inline in port_inline.h: on the chip nothing to do, since the interrupt

@@ -1,5 +1,7 @@
 #include "board/serial.h"
 
+#include <limits.h>
+
 #include "board/core/port.h"
 
 HardwareSerial Serial(0);
@@ -78,7 +80,10 @@ size_t HardwareSerial::write(const uint8_t* buf, size_t n) {
   return n;
 }
 
-void HardwareSerial::onTransmitDone() {
+void HardwareSerial::onTransmitDone(uint64_t since, kernel::Time lineBusyNs) {
+  txSince_ = since;
+  txBusyNs_ = lineBusyNs;
+  txAny_ = true;
   txBusy_ = false;
   kernel::wakeOne(&txWaiters_);
 }
@@ -133,7 +138,41 @@ int HardwareSerial::peek() {
 
 void HardwareSerial::flush() {}
 
+unsigned long HardwareSerial::quietMicros() {
+  if (!open_) return ULONG_MAX;
+  port::uartBeforeEmptyCheck(index_);
+  const kernel::Time now = port::now();
+  bool rxAny;
+  bool txAny;
+  uint64_t rxEnd;
+  uint64_t txSince;
+  kernel::Time txBusyNs;
+  {
+    port::CriticalSection cs;
+    rxAny = rxAny_;
+    txAny = txAny_;
+    rxEnd = rxEnd_;
+    txSince = txSince_;
+    txBusyNs = txBusyNs_;
+  }
+  if (!rxAny && !txAny) return ULONG_MAX;
+  // A received byte may end before a sent one still on the line (a far end
+  // talking over us): the line is quiet only once both are over.
+  kernel::Time end = rxAny ? port::stampTime(rxEnd) : 0;
+  if (txAny) {
+    const kernel::Time txEnd = port::stampTime(txSince) + txBusyNs;
+    if (txEnd > end) end = txEnd;
+  }
+  if (now <= end) return 0;
+  const uint64_t us = (now - end) / 1000u;
+  return us > ULONG_MAX ? ULONG_MAX : static_cast<unsigned long>(us);
+}
+
 void HardwareSerial::onReceive(uint8_t byte, bool lineError) {
+  if (open_) {
+    rxEnd_ = port::stamp();
+    rxAny_ = true;
+  }
   if (!open_ || lineError || rxCount_ == kRxBufferBytes) {
     ++dropped_;
     return;
@@ -148,6 +187,11 @@ void HardwareSerial::reset() {
   open_ = false;
   txBusy_ = false;
   baud_ = 0;
+  rxAny_ = false;
+  txAny_ = false;
+  rxEnd_ = 0;
+  txSince_ = 0;
+  txBusyNs_ = 0;
   rxHead_ = 0;
   rxCount_ = 0;
   dropped_ = 0;

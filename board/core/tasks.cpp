@@ -41,4 +41,9 @@ void delay(uint32_t ms) {
   kernel::sleepUntil(tick::delayEnd(port::now(), ms));
 }
 
+void delayMicroseconds(uint32_t us) {
+  if (us == 0) return;
+  kernel::sleepUntil(port::now() + uint64_t{us} * 1000u);
+}
+
 uint32_t millis() { return tick::count(port::now()); }

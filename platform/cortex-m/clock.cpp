@@ -135,6 +135,13 @@ kernel::Time clockNow() {
   return toNs(nowCycles());
 }
 
+uint64_t clockCycles() {
+  port::CriticalSection cs;
+  return nowCycles();
+}
+
+kernel::Time cyclesToNs(uint64_t cycles) { return toNs(cycles); }
+
 void alarmSet(uint8_t slot, kernel::Time at, AlarmFn fn) {
   port::CriticalSection cs;
   gAlarmAt[slot] = at;

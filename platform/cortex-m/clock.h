@@ -25,6 +25,10 @@ using AlarmFn = void (*)(kernel::Time now);
 void clockStart();
 // Nanoseconds since clockStart.
 kernel::Time clockNow();
+// Core cycles since clockStart: what clockNow reads, without the 64-bit
+// division that makes nanoseconds of it (cyclesToNs does that, later).
+uint64_t clockCycles();
+kernel::Time cyclesToNs(uint64_t cycles);
 // Calls fn once the clock reaches `at`; kernel::kForever cancels. An alarm
 // already due fires as soon as interrupts are enabled.
 void alarmSet(uint8_t slot, kernel::Time at, AlarmFn fn);

@@ -83,6 +83,9 @@ namespace port {
 
 kernel::Time now() { return cm::clockNow(); }
 
+Stamp stamp() { return cm::clockCycles(); }
+kernel::Time stampTime(Stamp s) { return cm::cyclesToNs(s); }
+
 bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
   uint32_t* base = static_cast<uint32_t*>(stack);
   // Whole 8-byte units: rounded up from the pool, down within a caller's

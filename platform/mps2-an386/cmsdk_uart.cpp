@@ -92,7 +92,14 @@ void pace(uint8_t index, kernel::Time now) {
     tx.lineFreeAt = start + tx.charNs;
   }
   if (tx.holding) cm::alarmSet(kWiring[index].alarm, tx.lineFreeAt, kAlarmFns[index]);
-  if (released) uartTransmitDone(index);
+  // The model paces every character, so it knows when the released one
+  // ends: a character after the line frees if it is still held, else at
+  // the end of the character now on the line, which is it.
+  if (released) {
+    // The model's instants are the clock's own: counted from its start
+    // (stamp 0), with no clock read here to slow the interrupt.
+    uartTransmitDone(index, 0, tx.holding ? tx.lineFreeAt + tx.charNs : tx.lineFreeAt);
+  }
 }
 
 }  // namespace

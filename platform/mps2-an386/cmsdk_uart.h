@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board/core/kernel.h"
+
 namespace mps2 {
 
 constexpr uint8_t kUartCount = 2;
@@ -20,7 +22,8 @@ constexpr uint32_t kUart1RxIrq = 2;
 
 bool uartOpen(uint8_t index, uint32_t baud);
 // Sends n bytes from buf at the line's pace; uartTransmitDone follows once
-// the last of them is in the (modelled) holding register.
+// the last of them is in the (modelled) holding register, with when the
+// model has that byte leave the line (as a port::Stamp and a time after it).
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
 // The receive interrupt of UART `index`.
 void uartRxInterrupt(uint8_t index);
@@ -29,6 +32,6 @@ void observe(const char* text);
 
 // Where the driver delivers; the board connects these to HardwareSerial.
 void uartReceived(uint8_t index, uint8_t byte, bool lineError);
-void uartTransmitDone(uint8_t index);
+void uartTransmitDone(uint8_t index, uint64_t since, kernel::Time lineBusyNs);
 
 }  // namespace mps2

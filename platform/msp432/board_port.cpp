@@ -10,7 +10,9 @@ namespace msp432 {
 
 void uartReceived(uint8_t index, uint8_t byte, bool lineError) { serialPort(index)->onReceive(byte, lineError); }
 
-void uartTransmitDone(uint8_t index) { serialPort(index)->onTransmitDone(); }
+void uartTransmitDone(uint8_t index, uint64_t since, kernel::Time lineBusyNs) {
+  serialPort(index)->onTransmitDone(since, lineBusyNs);
+}
 
 }  // namespace msp432
 

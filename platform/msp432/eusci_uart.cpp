@@ -36,15 +36,24 @@ constexpr BaudSetting kBaudSettings[] = {
     {115200, 1, 0x00A1},  // N = 26.04: 16 * 1 + 10, UCBRS 0
 };
 
+// One 8N1 character, 10 bits, on the line: the rates above are whole tens
+// of baud, so one 32-bit division gives it within a nanosecond.
+uint32_t charNsAt(uint32_t baud) { return 1000000000u / (baud / 10u); }
+
 // With both error-interrupt enables set, every character (good, erroneous
 // or a break) sets RXIFG, so the error flags read with it belong to it.
 // Without them an erroneous character is dropped silently but its flags
 // stay up and would condemn the next good one.
 constexpr uint16_t kCtlw0Operating = kCtlw0SselSmclk | kCtlw0RxeIe | kCtlw0BrkIe;
 
+// The transmitter is double-buffered: TXBUF, then the shift register. The
+// driver sees TXIFG, raised as TXBUF moves into the shift register, that
+// is, as a character starts on the line; so it knows when the last byte
+// of a write will have ended only by working it out (uartInterrupt).
 struct TxState {
   const uint8_t* next;
   size_t left;
+  uint32_t charNs;  // one character on the line
 };
 
 bool gOpen[kUartCount];
@@ -77,7 +86,7 @@ bool uartOpen(uint8_t index, uint32_t baud) {
   mmio::set8(dio::reg(w.port, dio::kDir), w.txMask);
   mmio::clear8(dio::reg(w.port, dio::kDir), w.rxMask);
 
-  gTx[index] = TxState{nullptr, 0};
+  gTx[index] = TxState{nullptr, 0, charNsAt(baud)};
   mmio::clear16(reg(index, kCtlw0), kCtlw0Swrst);
   // TXIFG is up from here on; TXIE is set only while bytes are queued.
   mmio::clear16(reg(index, kIfg), kRxIfg);
@@ -93,11 +102,13 @@ bool uartIsOpen(uint8_t index) { return index < kUartCount && gOpen[index]; }
 
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n) {
   if (n == 0) {
-    uartTransmitDone(index);
+    uartTransmitDone(index, port::stamp(), 0);
     return;
   }
   port::CriticalSection cs;
-  gTx[index] = TxState{buf, n};
+  TxState& tx = gTx[index];
+  tx.next = buf;
+  tx.left = n;
   // TXIFG is already up while TXBUF is empty: the interrupt follows at once.
   mmio::set16(reg(index, kIe), kTxIfg);
 }
@@ -121,8 +132,15 @@ void uartInterrupt(uint8_t index) {
       mmio::write16(reg(index, kTxbuf), *tx.next++);
       if (--tx.left == 0) {
         // The last byte is in TXBUF: the writer may go on (and reuse buf).
+        // The TXIFG serviced here rose as the byte before it moved into the
+        // shift register, so that one ends within a character from now and
+        // this one a character later: two characters at most. For a
+        // write's only byte on an idle line that is one too many, and
+        // interrupt latency adds a few cycles: the safe side for the
+        // silence a request keeps. Only a cheap stamp is taken here;
+        // HardwareSerial converts it when asked.
         mmio::clear16(reg(index, kIe), kTxIfg);
-        uartTransmitDone(index);
+        uartTransmitDone(index, port::stamp(), 2 * kernel::Time{tx.charNs});
       }
     }
   }

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "board/core/kernel.h"
+
 namespace msp432 {
 
 constexpr uint8_t kUartCount = 2;
@@ -14,7 +16,8 @@ constexpr uint8_t kUartCount = 2;
 bool uartOpen(uint8_t index, uint32_t baud);
 bool uartIsOpen(uint8_t index);
 // Sends n bytes from buf by interrupt; uartTransmitDone follows once the
-// last of them is in TXBUF.
+// last of them is in TXBUF, with a port::Stamp of that moment and how long
+// the line stays busy after it at most.
 void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
 // The eUSCI interrupt of UART `index`.
 void uartInterrupt(uint8_t index);
@@ -22,7 +25,9 @@ void uartInterrupt(uint8_t index);
 void uartWritePolled(uint8_t index, const char* text);
 
 // Where the driver delivers; the board connects these to HardwareSerial.
+// uartReceived runs in the receive interrupt, which RXIFG raises as the
+// stop bit is sampled, half a bit before its end.
 void uartReceived(uint8_t index, uint8_t byte, bool lineError);
-void uartTransmitDone(uint8_t index);
+void uartTransmitDone(uint8_t index, uint64_t since, kernel::Time lineBusyNs);
 
 }  // namespace msp432

@@ -1,6 +1,9 @@
 // Serial port rules: closed-port results, receive buffering and discards,
 // blocking reads, write timing in line time and the write lock.
+#include <limits.h>
 #include <string.h>
+
+#include <vector>
 
 #include "board/serial.h"
 #include "firmware_fixture.h"
@@ -215,3 +218,28 @@ TEST_F(SerialTest, ConsecutiveWritesLeaveNoGapOnTheLine) {
 }
 
 }  // namespace
+
+// How long the line has been quiet, from the end of the last byte in either
+// direction: what a request's silence is counted from.
+TEST_F(SerialTest, QuietTimeCountsFromTheLastByteInEitherDirection) {
+  std::vector<unsigned long> seen;
+  spawn([&] {
+    EXPECT_EQ(Serial1.quietMicros(), ULONG_MAX);  // closed
+    Serial1.begin(9600);
+    EXPECT_EQ(Serial1.quietMicros(), ULONG_MAX);  // nothing on the line yet
+    kernel::sleepUntil(ms(10));
+    seen.push_back(Serial1.quietMicros());  // 2 ms after a received byte
+    while (Serial1.available()) Serial1.read();
+    const uint8_t frame[3] = {1, 2, 3};
+    Serial1.write(frame, 3);  // returns with the last byte still to go out
+    seen.push_back(Serial1.quietMicros());
+    kernel::sleepUntil(ms(10) + 3 * kCharNs + ms(1));
+    seen.push_back(Serial1.quietMicros());  // 1 ms after the last byte sent
+    kernel::sleepUntil(ms(30));
+    seen.push_back(Serial1.quietMicros());  // an errored byte counts too
+  });
+  bus.sendAt(ms(8) - kCharNs, {0x55});
+  bus.sendAt(ms(27) - kCharNs, {0xFF}, true);
+  run();
+  EXPECT_EQ(seen, (std::vector<unsigned long>{2000, 0, 1000, 3000}));
+}

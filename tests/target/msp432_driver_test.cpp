@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/core/port.h"
 #include "board/serial.h"
 #include "eusci_uart.h"
 #include "line/firmware_host.h"
@@ -36,6 +37,7 @@ struct TransmitDone {
   int count = 0;
   int txbufWritesAtDone = 0;
   size_t onLineAtDone = 0;
+  kernel::Time lastByteEnd = 0;
 };
 TransmitDone gDone[2];
 
@@ -226,6 +228,60 @@ TEST_P(Msp432DriverTest, AWriteRightAfterTheLastFollowsItWithoutOverwriting) {
   EXPECT_EQ(violations(), "");
 }
 
+// When the writer is released, the last byte still has to go out: the
+// driver tells when it will have ended, never before it really does and
+// at most the two characters (10 bits at 9600 baud: 1041666 ns, truncated)
+// that TXBUF and the shift register hold.
+struct LineEndCase {
+  const char* name;
+  std::vector<uint8_t> before;  // an earlier write, released just now
+  std::vector<uint8_t> write;
+  kernel::Time chars;  // characters from the release to the end of `write`
+};
+void PrintTo(const LineEndCase& c, std::ostream* os) { *os << c.name; }
+
+class Msp432LineEndTest : public ::testing::TestWithParam<LineEndCase> {
+ protected:
+  void SetUp() override {
+    host::resetFirmware(host::RunLimits{});
+    hw().reset(model::Start::LeftOver);
+    for (TransmitDone& d : gDone) d = TransmitDone{};
+    Serial1.begin(9600);
+  }
+};
+
+TEST_P(Msp432LineEndTest, TellsWhenTheLastByteLeavesTheLine) {
+  constexpr kernel::Time kCharNs = 1041666;
+  const LineEndCase& c = GetParam();
+  ASSERT_TRUE(msp432::uartOpen(1, 9600));
+  if (!c.before.empty()) {
+    msp432::uartStartWrite(1, c.before.data(), c.before.size());
+    serviceInterrupts(1);
+    ASSERT_EQ(gDone[1].count, 1);
+  }
+  msp432::uartStartWrite(1, c.write.data(), c.write.size());
+  for (int i = 0; i < 16 && gDone[1].count < 1 + !c.before.empty(); ++i) {
+    serviceInterrupts(1);
+    if (gDone[1].count < 1 + !c.before.empty()) hw().finishCharacter(1);
+  }
+  ASSERT_EQ(gDone[1].count, 1 + !c.before.empty());
+  // The model's clock stands still: the release is at 0.
+  EXPECT_GE(gDone[1].lastByteEnd, c.chars * kCharNs);
+  EXPECT_LE(gDone[1].lastByteEnd, 2 * kCharNs);
+}
+
+const LineEndCase kLineEnds[] = {
+    // Alone on an idle line: it starts at once.
+    {"one_byte_idle_line", {}, {0x01}, 1},
+    // The byte before it has just started: it is one character behind.
+    {"frame", {}, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA}, 2},
+    // Straight behind a write whose last byte has just started.
+    {"one_byte_behind_a_write", {'a', 'b'}, {'c'}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Serial1, Msp432LineEndTest, ::testing::ValuesIn(kLineEnds),
+                         [](const ::testing::TestParamInfo<LineEndCase>& i) { return std::string(i.param.name); });
+
 TEST_P(Msp432DriverTest, ReceivesWhileTransmitting) {
   ASSERT_TRUE(open(9600));
   const std::vector<uint8_t> out = {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA};
@@ -358,8 +414,9 @@ namespace msp432 {
 
 void uartReceived(uint8_t index, uint8_t byte, bool lineError) { serialPort(index)->onReceive(byte, lineError); }
 
-void uartTransmitDone(uint8_t index) {
+void uartTransmitDone(uint8_t index, uint64_t since, kernel::Time lineBusyNs) {
   TransmitDone& d = gDone[index];
+  d.lastByteEnd = port::stampTime(since) + lineBusyNs;
   ++d.count;
   d.txbufWritesAtDone = hw().txbufWrites(index);
   d.onLineAtDone = hw().line(index).size();

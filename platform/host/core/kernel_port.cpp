@@ -30,6 +30,10 @@ namespace port {
 
 kernel::Time now() { return host::Simulation::get().now(); }
 
+// The host's clock costs nothing to read: a stamp is the instant itself.
+Stamp stamp() { return host::Simulation::get().now(); }
+kernel::Time stampTime(Stamp s) { return s; }
+
 bool initTask(kernel::Task& task, void* stack, size_t stackSize) {
   // The record's size is the target's figure; the host always uses its own.
   (void)stack;

@@ -74,7 +74,7 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   txLastStart_ = prevStart;
   txAny_ = true;
   if (handed <= t) {
-    serialPort(index_)->onTransmitDone();
+    serialPort(index_)->onTransmitDone(0, txLastStart_ + charNs_);
   } else {
     txHandingOver_ = true;
     txHandedAt_ = handed;
@@ -85,7 +85,8 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
 void Uart::transmitDone(void* ctx, uint64_t) {
   auto* self = static_cast<Uart*>(ctx);
   self->txHandingOver_ = false;
-  serialPort(self->index_)->onTransmitDone();
+  // The model knows each byte's start: the last one ends a character on.
+  serialPort(self->index_)->onTransmitDone(0, self->txLastStart_ + self->charNs_);
 }
 
 void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
