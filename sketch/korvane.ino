@@ -35,7 +35,6 @@ byte c = 0;
 byte d = 0;
 byte lowCRC = 0;
 byte highCRC = 0;
-byte busUsed = 0;  // 1 once a request has gone out
 byte storage1[6];
 byte storage[13];
 float z = 0.0;
@@ -60,26 +59,37 @@ void ModRTU_CRC(byte* buf, int len) {
 
 // Bytes waiting before a request can only be left over from an earlier
 // exchange or line noise: drop them, so that what follows is the answer.
-void ModRTU_Discard() {
+// Returns how many there were.
+int ModRTU_Discard() {
+  int n = 0;
   while (Serial1.available()) {
     Serial1.read();
+    n++;
   }
+  return n;
 }
 
-// Waits until the line has been quiet for kFrameSilenceMs, dropping what
-// arrives meanwhile. Bounded: a line that never falls quiet gets its
-// request after a frame's worth of bytes, so noise cannot stop the master.
-// The first request after the port opened follows nothing: unless a byte
-// has come in since, it goes at once.
+// Waits until the line has been quiet for kFrameSilenceMs since its last
+// byte, sent or received: a request that already follows that much silence
+// (after a delay, a console print) goes at once, otherwise it waits for the
+// rest. A byte that comes meanwhile is dropped and restarts the wait.
+// Bounded: a line that never falls quiet gets its request after a frame's
+// worth of bytes, so noise cannot stop the master. The first request after
+// the port opened follows nothing: unless a byte has come in since, it goes
+// at once.
 void ModRTU_WaitSilence() {
-  byte junk;
-  if (busUsed == 0 && !Serial1.available()) {
-    busUsed = 1;
-    return;
-  }
-  busUsed = 1;
-  Serial1.setTimeout(kFrameSilenceMs);
-  for (int i = 0; i < kMaxFrameBytes && Serial1.readBytes(&junk, 1) == 1; i++) {
+  const unsigned long silenceUs = kFrameSilenceMs * 1000;
+  int seen = 0;
+  for (;;) {
+    unsigned long quiet = Serial1.quietMicros();
+    if (quiet >= silenceUs || seen >= kMaxFrameBytes) {
+      return;
+    }
+    delayMicroseconds(silenceUs - quiet);
+    // A wait that did not end in silence had a byte at least, whether it
+    // reached the buffer or was dropped for a line error.
+    int n = ModRTU_Discard();
+    seen += n > 0 ? n : 1;
   }
 }
 

@@ -15,8 +15,8 @@ constexpr Time kResponseTimeoutNs = 100 * kMs;
 constexpr Time kInterCharNs = 20 * kMs;
 constexpr Time kPassDelayNs = 1000 * kMs;
 constexpr Time kTickNs = 250 * kMs;  // delays end on this grid
-// The silence the master keeps before each request: a pass that found the
-// line quiet starts this long after its tick.
+// The silence the master keeps before each request, from the last byte on
+// the line: a pass that found the line quiet starts on its tick.
 constexpr Time kFrameSilenceNs = 5 * kMs;
 constexpr size_t kMaxDrainBytes = 256;
 // The float's bit pattern on the console: 32 digits, a space and CRLF, with
@@ -426,7 +426,7 @@ void BusChecker::step(const Frame& f, Time nextStart, Type nextType) {
         const Time gap = passStart_ - lastPassStart_;
         if (gap + kEpsNs < kPassDelayNs - kTickNs) violation(passStart_, "pass began only " + millis(gap) + " after the last");
         if (lastDecision_ == Decision::On) counts_.maxPassNs = std::max(counts_.maxPassNs, gap);
-        if (lastPassCleanOn_ && lastPassStart_ % kTickNs == kFrameSilenceNs) {
+        if (lastPassCleanOn_ && lastPassStart_ % kTickNs == 0) {
           if (gap + kEpsNs < kPassDelayNs || gap > kPassDelayNs + kTickNs + kEpsNs) {
             violation(passStart_, "a clean on-pass took " + millis(gap) + ", not one second");
           }

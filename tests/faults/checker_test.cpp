@@ -53,8 +53,7 @@ struct History {
   };
   std::vector<Ev> evs;
   Time end = 0;
-  // Added to every time: passes that find the line quiet start this long
-  // after their tick.
+  // Added to every time (a history shifted off the tick grid).
   Time offset = 0;
 
   void bytes(host::Wire w, Time at, const Bytes& v, bool err = false) {
@@ -82,8 +81,8 @@ struct History {
 
 // Two on-passes, then an off-pass and its waiting loop ending on an "on".
 History goodHistory() {
+  // Passes that find the line quiet start on their tick.
   History h;
-  h.offset = 5 * kMs;
   h.tx(0, kPoll);
   h.replyTo(0, kPoll, kOn);
   h.tx(150 * kMs, write(16807));

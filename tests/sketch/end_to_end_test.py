@@ -19,8 +19,9 @@ TOL_NS = 1000  # event times are printed to the microsecond
 RESPONSE_TIMEOUT_NS = 100_000_000
 # delay(1000) counts four 250 ms ticks, the first of them partial.
 PASS_DELAY_MIN_NS = 750_000_000
-# Each request but the first after reset waits for this much line silence
-# first: 3.5 characters of 11 bits at 9600 baud, in whole milliseconds.
+# Each request follows at least this much line silence, counted from the last
+# byte on the line (the first after reset follows nothing): 3.5 characters
+# of 11 bits at 9600 baud, in whole milliseconds.
 SILENCE_NS = 5_000_000
 
 POLL = "01 01 00 00 00 01 FD CA"
@@ -194,7 +195,7 @@ class CoilOn(Checks):
 
     def test_passes_start_exactly_one_second_apart(self):
         polls = frames(self.events, "tx", POLL)
-        self.assertEqual([e.text for e in polls], ["0.000000", "1.005000", "2.005000", "3.005000"])
+        self.assertEqual([e.text for e in polls], ["0.000000", "1.000000", "2.000000", "3.000000"])
         tx = frames(self.events, "tx")
         self.assertEqual([e.data == POLL for e in tx], [True, False] * 4)  # poll, write, poll, write...
         self.assertEqual(len(frames(self.events, "rx")), 8)  # every request answered

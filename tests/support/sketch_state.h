@@ -9,7 +9,7 @@
 
 extern byte slaveID, Func_Code, StartAddrH, StartAddrL, numofPointsH, numofPointsL, numofBytes;
 extern byte LowbyteH, LowbyteL, HighbyteH, HighbyteL;
-extern byte a, b, c, d, lowCRC, highCRC, busUsed;
+extern byte a, b, c, d, lowCRC, highCRC;
 extern byte storage1[6];
 extern byte storage[13];
 extern float z;
@@ -22,7 +22,7 @@ inline void resetSketchState() {
   slaveID = 1;
   Func_Code = StartAddrH = StartAddrL = numofPointsH = numofPointsL = numofBytes = 0;
   LowbyteH = LowbyteL = HighbyteH = HighbyteL = 0;
-  a = b = c = d = lowCRC = highCRC = busUsed = 0;
+  a = b = c = d = lowCRC = highCRC = 0;
   memset(storage1, 0, sizeof storage1);
   memset(storage, 0, sizeof storage);
   z = 0.0f;
