@@ -357,6 +357,13 @@ class EventLinesOnTime(unittest.TestCase):
                            {k: ["%.0f" % (1000 * x) for x in v] for k, v in offsets.items()}))
 
 
+def setUpModule():
+    """Under pytest, KORVANE comes from --korvane (on its own, from the command line below)."""
+    global KORVANE
+    if KORVANE is None:
+        KORVANE = testlib.take_arguments("KORVANE", 1)
+
+
 if __name__ == "__main__":
     KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()
