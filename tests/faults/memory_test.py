@@ -3,6 +3,7 @@ the whole program, run with every fault for a simulated hour and for twelve,
 peaks at the same resident size.
 
 Usage: memory_test.py KORVANE FIRMWARE_FILE... [-- unittest arguments]
+       python3 -m pytest memory_test.py --korvane KORVANE --firmware FIRMWARE_FILE...
   FIRMWARE_FILE: the board library and the objects of the sketch and the
   runtime (the code that runs on the board).
 """
@@ -12,6 +13,8 @@ import re
 import subprocess
 import sys
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KORVANE = None
 FIRMWARE = []
@@ -45,6 +48,14 @@ class Memory(unittest.TestCase):
     def test_resident_size_does_not_grow_with_run_length(self):
         short, long = peak_rss_kib(SHORT_S), peak_rss_kib(LONG_S)
         self.assertLessEqual(long - short, GROWTH_LIMIT_KIB, f"peak {short} KiB after 1 h, {long} KiB after 12 h")
+
+
+def setUpModule():
+    """Under pytest, from --korvane and --firmware's files (on its own, from the command line below)."""
+    global KORVANE, FIRMWARE
+    if KORVANE is None:
+        KORVANE = testlib.take_arguments("KORVANE", 1)
+        FIRMWARE = testlib.option("firmware", [])
 
 
 if __name__ == "__main__":

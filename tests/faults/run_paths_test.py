@@ -16,6 +16,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KORVANE = None
 
@@ -158,8 +160,13 @@ class Paths(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
 
 
+def setUpModule():
+    """Under pytest, KORVANE comes from --korvane (on its own, from the command line below)."""
+    global KORVANE
+    if KORVANE is None:
+        KORVANE = testlib.take_arguments("KORVANE", 1)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) < 2 or not os.access(sys.argv[1], os.X_OK):
-        sys.exit("usage: run_paths_test.py KORVANE [unittest arguments]")
-    KORVANE = sys.argv.pop(1)
+    KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()
