@@ -309,6 +309,13 @@ class CommandLine(unittest.TestCase):
             self.assertIn(opt, out)
 
 
+def setUpModule():
+    """Under pytest, KORVANE comes from --korvane (on its own, from the command line below)."""
+    global KORVANE
+    if KORVANE is None:
+        KORVANE = testlib.take_arguments("KORVANE", 1)
+
+
 if __name__ == "__main__":
     KORVANE = testlib.take_arguments("KORVANE [unittest arguments]", 1)
     unittest.main()

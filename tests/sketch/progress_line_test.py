@@ -23,12 +23,8 @@ DEADLINE_S = 30
 RUN = ["--seconds", "3.5", "--coil", "on"]
 PROGRESS = re.compile(rb"\r\d+ s of firmware time, \d+x real time, \d+% done, \d+ s to go\x1b\[K")
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print("FAIL", what)
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def stderr_on_a_terminal(korvane):
@@ -165,11 +161,13 @@ def main():
         fail(f"standard error as a pipe holds more than the LED line: {p.stderr!r}")
     check_shared_and_separate(korvane)
     check_under_a_tracer(korvane)
-    if failures:
-        return 1
+    failures.end()
     print(f"{len(lines)} progress lines on a terminal, none in a pipe nor on the console's terminal")
-    return 0
+
+
+def test_progress_line():
+    main()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)
