@@ -6,6 +6,7 @@ byte where it was; a change of behaviour meant to change them regenerates the
 file (--update) and says why in its commit.
 
 Usage: hour_digest_test.py KORVANE [--update]
+       python3 -m pytest hour_digest_test.py --korvane KORVANE
 """
 
 import hashlib
@@ -13,6 +14,8 @@ import os
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DIGESTS = os.path.join(HERE, "hour_digests.txt")
@@ -84,10 +87,8 @@ def read_digests():
 
 
 def main():
-    if len(sys.argv) < 2:
-        raise SystemExit(__doc__)
-    korvane = sys.argv[1]
-    update = "--update" in sys.argv[2:]
+    korvane = testlib.take_arguments("KORVANE [--update]", 1)
+    update = testlib.pytest_config is None and "--update" in sys.argv[1:]
     got = {}
     with tempfile.TemporaryDirectory(prefix="korvane-digest-") as tmp:
         # The cases run side by side; each is a child of ours, waited for.
@@ -124,11 +125,14 @@ def main():
             print("hour-digest: %s (no --events, no --vcd): got %s, the %s case's is %s"
                   % (key, digest, bare_as, pinned.get(as_key, "nothing")))
     if bad:
-        print("hour-digest: outputs changed; if the behaviour is meant to change, run "
-              "tests/exactness/hour_digest_test.py build/host/korvane --update and say why in the commit")
-        sys.exit(1)
+        testlib.fail("hour-digest: outputs changed; if the behaviour is meant to change, run "
+                     "tests/exactness/hour_digest_test.py build/host/korvane --update and say why in the commit")
     print("hour-digest: %d outputs match" % (len(got) + len(bare_got)))
 
 
-if __name__ == "__main__":
+def test_hour_digest():
     main()
+
+
+if __name__ == "__main__":
+    testlib.run(main)

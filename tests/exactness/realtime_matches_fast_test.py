@@ -62,7 +62,7 @@ def read(path):
 
 def main():
     korvane = testlib.take_arguments("KORVANE", 1)
-    failures = []
+    failures = testlib.Failures()
     with tempfile.TemporaryDirectory(prefix="korvane-rt-") as tmp:
         # Every run side by side, each a child of ours that is waited for.
         runs = {(i, mode): start(korvane, tmp, i, mode, seconds, extra, pipe)
@@ -79,23 +79,24 @@ def main():
         for i, (name, _, _, _) in enumerate(CASES):
             rc_real, rc_fast = status[(i, "real")], status[(i, "fast")]
             if rc_real != 0 or rc_fast != 0:
-                failures.append("%s: exit %d in real time, %d in --fast" % (name, rc_real, rc_fast))
+                failures.fail("%s: exit %d in real time, %d in --fast" % (name, rc_real, rc_fast))
                 continue
             real, fast = runs[(i, "real")][1], runs[(i, "fast")][1]
             for stream in STREAMS:
                 a, b = read(real[stream]), read(fast[stream])
                 if not a and stream != "stderr":
-                    failures.append("%s: %s is empty" % (name, stream))
+                    failures.fail("%s: %s is empty" % (name, stream))
                 elif a != b:
                     at = next((k for k in range(min(len(a), len(b))) if a[k] != b[k]), min(len(a), len(b)))
-                    failures.append("%s: %s differs from the --fast run's at byte %d (%d and %d bytes)"
+                    failures.fail("%s: %s differs from the --fast run's at byte %d (%d and %d bytes)"
                                     % (name, stream, at, len(a), len(b)))
-    for f in failures:
-        print("FAIL", f)
-    if failures:
-        sys.exit(1)
+    failures.end()
     print("real time matches --fast: %d cases, %s each" % (len(CASES), ", ".join(STREAMS)))
 
 
-if __name__ == "__main__":
+def test_realtime_matches_fast():
     main()
+
+
+if __name__ == "__main__":
+    testlib.run(main)
