@@ -30,11 +30,11 @@ STEP_TIMEOUT_S = 60
 SIGROK_FAILURE_MARKERS = ("No channel", "SamplerateError", "Traceback", "Error")
 WIRES = ("bus_tx", "bus_rx", "console_tx", "led")
 
-failures = []
+failures = testlib.Failures()
 
 
 def fail(where, what):
-    failures.append(f"{where}: {what}")
+    failures.fail(f"{where}: {what}")
 
 
 def run(cmd, **kw):
@@ -208,8 +208,7 @@ def check_led(where, changes, leds):
 def main():
     korvane, workdir = testlib.take_arguments("KORVANE WORK_DIR", 2)
     if shutil.which("sigrok-cli") is None:
-        print("sigrok-cli is not installed (scripts/install-test-deps installs it)")
-        return 1
+        testlib.fail("sigrok-cli is not installed (scripts/install-test-deps installs it)")
     os.makedirs(workdir, exist_ok=True)
     for schedule in SCHEDULES:
         where = f"--coil {schedule}"
@@ -228,10 +227,12 @@ def main():
         n_console = check_console(where, vcd, r.stdout)
         check_led(where, changes, leds)
         print(f"{where}: {n_frames} frames, {n_console} console bytes, {len(leds)} LED changes checked")
-    for f in failures:
-        print("FAIL", f)
-    return 1 if failures else 0
+    failures.end()
+
+
+def test_decodes_with_sigrok():
+    main()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

@@ -13,6 +13,8 @@ import os
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 60
 TIME_TOLERANCE_S = 2e-6  # the trace rounds to the microsecond, the event log truncates
@@ -26,12 +28,8 @@ CASES = [
      None, True),
 ]
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print("FAIL", what)
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def run(cmd, **kw):
@@ -131,16 +129,17 @@ def crc16(data):
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    korvane, tool, work = sys.argv[1:]
+    korvane, tool, work = testlib.take_arguments("KORVANE TRACE_PICTURE WORK_DIR", 3)
     for name, args, expected, crc_bad in CASES:
         shutil.rmtree(work, ignore_errors=True)
         os.makedirs(work)
         check_case(korvane, tool, work, name, args, expected, crc_bad)
-    return 1 if failures else 0
+    failures.end()
+
+
+def test_picture():
+    main()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)
