@@ -131,7 +131,7 @@ def main():
 
 
 def test_hour_digest():
-    main()
+    testlib.run(main)
 
 
 if __name__ == "__main__":

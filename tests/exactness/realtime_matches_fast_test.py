@@ -95,7 +95,7 @@ def main():
 
 
 def test_realtime_matches_fast():
-    main()
+    testlib.run(main)
 
 
 if __name__ == "__main__":

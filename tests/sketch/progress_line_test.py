@@ -166,7 +166,7 @@ def main():
 
 
 def test_progress_line():
-    main()
+    testlib.run(main)
 
 
 if __name__ == "__main__":

@@ -121,15 +121,20 @@ def parse(parser):
 
 
 def run(main, *args):
-    """main(*args) as a test's whole run: on its own a Failure is one FAIL
-    line and status 1; under pytest it is the test's failure."""
+    """main(*args) as a test's whole run; it fails with a Failure or by
+    returning a status other than 0 (None is 0). On its own: a Failure is
+    one FAIL line, and the status is the process's; under pytest either is
+    the test's failure."""
     if pytest_config is not None:
-        return main(*args)
+        status = main(*args)
+        check(not status, f"status {status} (the FAIL lines above say why)")
+        return
     try:
-        return main(*args)
+        status = main(*args)
     except Failure as f:
         print(f"FAIL: {f}")
         sys.exit(1)
+    sys.exit(status or 0)
 
 
 def stop(proc, grace_s=STOP_GRACE_S):

@@ -231,7 +231,7 @@ def main():
 
 
 def test_decodes_with_sigrok():
-    main()
+    testlib.run(main)
 
 
 if __name__ == "__main__":

@@ -138,7 +138,7 @@ def main():
 
 
 def test_picture():
-    main()
+    testlib.run(main)
 
 
 if __name__ == "__main__":
