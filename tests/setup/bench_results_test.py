@@ -10,6 +10,8 @@ import os
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 20
 TRACKED = os.path.join("bench", "RESULTS.md")
@@ -47,10 +49,7 @@ def scratch_copy(source, scratch):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    source, scratch = sys.argv[1:]
+    source, scratch = testlib.take_arguments("SOURCE_DIR WORK_DIR", 2)
     scratch_copy(source, scratch)
     problems = []
 
@@ -89,5 +88,9 @@ def main():
     return 1 if problems else 0
 
 
+def test_bench_results():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

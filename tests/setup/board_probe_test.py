@@ -20,6 +20,8 @@ import socket
 import stat
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 15
 XDS110 = ["0451:bef3", "XDS110 probe"]
@@ -28,12 +30,8 @@ FAKE_GDB = """#!/bin/sh
 printf '%s\\n' "$@" > "$FAKE_GDB_LOG"
 """
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print("FAIL", what)
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def usb_tree(root, devices):
@@ -181,18 +179,19 @@ def session_cases(tools, scratch):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    tools, scratch = (os.path.abspath(a) for a in sys.argv[1:])
+    tools, scratch = (os.path.abspath(a) for a in testlib.take_arguments("TOOLS_DIR WORK_DIR", 2))
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
     os.chmod(scratch, 0o755)
     probe_cases(tools, scratch)
     session_cases(tools, scratch)
-    print(f"board path without a board: {'ok' if not failures else f'{len(failures)} failure(s)'}")
-    return 1 if failures else 0
+    print(f"board path without a board: {'ok' if not failures.found else f'{len(failures.found)} failure(s)'}")
+    failures.end()
+
+
+def test_board_probe():
+    testlib.run(main)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

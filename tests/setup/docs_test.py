@@ -14,6 +14,8 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 RUN_DEADLINE_S = 60
 HELP_PAGE = "docs/host-program.md"
@@ -25,12 +27,8 @@ NOT_IN_TABLE = {"build", ".git", ".ci", ".github"}
 MADE_PATHS = re.compile(r"^(build|tests/faults/regressions/.+)")
 TREE_PATH = re.compile(r"^(sketch|runtime|board|platform|qemu|scripts|cmake|tests|bench|tools|docs)/[^\s*<>]*$")
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print(f"FAIL: {what}")
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def pages(root):
@@ -209,19 +207,21 @@ def check_bench_table(root):
 
 
 def main():
-    if len(sys.argv) != 3 or not os.path.isdir(sys.argv[1]):
-        sys.exit(__doc__.strip().split("\n")[-1])
-    root, korvane = sys.argv[1], os.path.abspath(sys.argv[2])
+    root, korvane = testlib.take_arguments("SOURCE_DIR KORVANE", 2)
+    korvane = os.path.abspath(korvane)
     help_text = check_help(root, korvane)
     check_samples(root, korvane)
     check_fault_kinds(root, korvane, help_text)
     check_folder_table(root)
     check_links_and_paths(root)
     check_bench_table(root)
-    if failures:
-        sys.exit(f"docs: {len(failures)} failed")
+    failures.end()
     print("docs: the --help copy, the samples, the fault kinds, the folder table, links and paths hold")
 
 
+def test_docs():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    main()
+    testlib.run(main)

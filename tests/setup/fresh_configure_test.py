@@ -28,12 +28,8 @@ PEER_LINES = [
     "Leaving out the gdb extension's tests (debug.*): gdb-multiarch not found",
 ]
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print("FAIL", what)
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def sandbox(work):
@@ -103,12 +99,14 @@ def main():
     elif " not found, and " not in out:
         fail("KORVANE_REQUIRE_TEST_PEERS=ON failed without naming the missing peer")
 
-    if failures:
-        return 1
+    failures.end()
     print("fresh machine: korvane configures, builds and runs with cmake, ninja and g++ alone; "
           "missing test peers are named, and refused when required")
-    return 0
+
+
+def test_fresh_configure():
+    testlib.run(main)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

@@ -9,6 +9,8 @@ Usage: host_layers_test.py PLATFORM_HOST_DIR
 import os
 import re
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 RANK = {"core": 0, "line": 1, "peers": 2, "outputs": 2, "tty": 2, "run": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/[^"]+"', re.M)
@@ -36,15 +38,16 @@ def violations(root):
 
 
 def main():
-    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    bad = violations(sys.argv[1])
+    bad = violations(testlib.take_arguments("HOST_DIR", 1))
     for line in bad:
         print("FAIL", line)
     print(f"host layers: {len(bad)} include(s) running up or across")
     return 1 if bad else 0
 
 
+def test_host_layers():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

@@ -35,5 +35,9 @@ def main():
     return 1 if failures else 0
 
 
+def test_need():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

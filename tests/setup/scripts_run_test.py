@@ -15,6 +15,8 @@ import shutil
 import stat
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 20
 LEFT_OUT = "Leaving out the device tests (devices.*): socat not found (Debian package socat)"
@@ -112,10 +114,7 @@ CASES = [
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    source, scratch = sys.argv[1:]
+    source, scratch = testlib.take_arguments("SOURCE_DIR WORK_DIR", 2)
     scratch_tree(source, scratch)
     failures = 0
     for what, setup, fail, ok, steps, lines, absent in CASES:
@@ -142,5 +141,9 @@ def main():
     return 1 if failures else 0
 
 
+def test_scripts_run():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

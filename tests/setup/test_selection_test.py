@@ -20,6 +20,8 @@ import subprocess
 import sys
 import time
 import xml.etree.ElementTree as ET
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 KINDS = {"unit", "end-to-end", "devices", "emulator"}
 QUICK_DEADLINE_S = 170
@@ -27,12 +29,8 @@ LIST_DEADLINE_S = 60
 SCRIPT_NAME = re.compile(r"^[a-z0-9_]+$")
 GTEST_NAME = re.compile(r"^([a-z]+\.)?[A-Za-z0-9_/]+\.[A-Za-z0-9_/]+$")
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print(f"FAIL: {what}")
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def mirror(source, build, scratch):
@@ -55,7 +53,7 @@ def listed(src):
     p = subprocess.run(["ctest", "--preset", "host", "--show-only=json-v1"], cwd=src, capture_output=True,
                        text=True, timeout=LIST_DEADLINE_S)
     if p.returncode != 0:
-        sys.exit(f"ctest --show-only failed:\n{p.stderr}")
+        testlib.fail(f"ctest --show-only failed:\n{p.stderr}")
     tests = {}
     for t in json.loads(p.stdout)["tests"]:
         labels = []
@@ -80,13 +78,11 @@ def check_names_and_labels(source, tests):
 
 
 def main():
-    if len(sys.argv) != 4 or not os.path.isdir(sys.argv[2]):
-        sys.exit(__doc__.strip().split("\n")[-1])
-    source, build, scratch = (os.path.abspath(a) for a in sys.argv[1:])
+    source, build, scratch = (os.path.abspath(a) for a in testlib.take_arguments("SOURCE_DIR BUILD_DIR WORK_DIR", 3))
     src = mirror(source, build, scratch)
     tests = listed(src)
     if not tests:
-        sys.exit("no tests listed")
+        testlib.fail("no tests listed")
     check_names_and_labels(source, tests)
     want = {n for n, labels in tests.items() if {"unit", "end-to-end"} & set(labels) and "slow" not in labels}
 
@@ -105,9 +101,12 @@ def main():
     print(f"test selection: {len(tests)} tests, names and labels hold; quick ran {len(ran)} in {took:.1f} s "
           f"(left out {len(tests) - len(ran)}, {len(slow)} of them slow)")
     shutil.rmtree(scratch, ignore_errors=True)
-    if failures:
-        sys.exit(f"test selection: {len(failures)} failed")
+    failures.end()
+
+
+def test_test_selection():
+    testlib.run(main)
 
 
 if __name__ == "__main__":
-    main()
+    testlib.run(main)

@@ -9,6 +9,8 @@ import os
 import shutil
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 30
 
@@ -52,9 +54,8 @@ CASES = [
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__.strip().split("\n")[-1])
-    script, scratch = os.path.abspath(sys.argv[1]), sys.argv[2]
+    script, scratch = testlib.take_arguments("TEST_TOTAL WORK_DIR", 2)
+    script = os.path.abspath(script)
     failures = 0
     for name, files, args, expected, status in CASES:
         shutil.rmtree(scratch, ignore_errors=True)
@@ -74,8 +75,12 @@ def main():
         failures += 1
         print(f"FAIL no arguments: status {p.returncode}, stderr {p.stderr!r}")
     shutil.rmtree(scratch, ignore_errors=True)
-    sys.exit(1 if failures else 0)
+    return 1 if failures else 0
+
+
+def test_test_total():
+    testlib.run(main)
 
 
 if __name__ == "__main__":
-    main()
+    testlib.run(main)

@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 30
 # CTest runs these too, under names of their own.
@@ -26,10 +28,7 @@ def scripts(tests_dir):
 
 
 def main():
-    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
-        print(f"usage: {os.path.basename(sys.argv[0])} TESTS_DIR", file=sys.stderr)
-        sys.exit(2)
-    tests_dir = os.path.abspath(sys.argv[1])
+    tests_dir = os.path.abspath(testlib.take_arguments("TESTS_DIR", 1))
     failures = 0
     with tempfile.TemporaryDirectory(prefix="korvane-usage-") as scratch:
         runs = [(rel, subprocess.Popen([sys.executable, os.path.join(tests_dir, rel)], cwd=scratch,
@@ -50,8 +49,12 @@ def main():
                 failures += 1
             else:
                 print(f"ok   {rel}: {'usage line' if p.returncode else 'needs no arguments'}")
-    sys.exit(1 if failures else 0)
+    return 1 if failures else 0
+
+
+def test_usage_lines():
+    testlib.run(main)
 
 
 if __name__ == "__main__":
-    main()
+    testlib.run(main)
