@@ -12,6 +12,7 @@ import subprocess
 import time
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 RUN_S = 7.6
 FIRST_PEER_S = 2.5   # how long the libmodbus slave stays
@@ -87,9 +88,13 @@ def pty_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_bus_pty():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--libmodbus-slave", required=True)
     ap.add_argument("--pymodbus-slave", required=True)
-    pty_test(ap.parse_args())
+    pty_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_bus_pty()

@@ -12,6 +12,7 @@ import threading
 import time
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 RUN_S = 2.2
 # Printed by the dump at 0.5 s, clear of the value's bit pattern at 0.0 s.
@@ -57,7 +58,11 @@ def console_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_console_device():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
-    console_test(ap.parse_args())
+    console_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_console_device()

@@ -14,6 +14,7 @@ import subprocess
 import time
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 EXIT_S = 10            # every case must end within this
 VANISH_AFTER_S = 1.0   # korvane runs this long before its device goes
@@ -130,7 +131,11 @@ def errors_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_device_errors():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
-    errors_test(ap.parse_args())
+    errors_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_device_errors()

@@ -5,7 +5,6 @@ child is stopped by its own PID."""
 import os
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -13,19 +12,13 @@ import tempfile
 import termios
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
+from testlib import STOP_GRACE_S, Failure, check  # noqa: E402,F401  (the device tests' own names for them)
 
 SOCAT_READY_S = 5
 PEER_READY_S = 10
-STOP_GRACE_S = 5
-
-
-class Failure(Exception):
-    pass
-
-
-def check(cond, what):
-    if not cond:
-        raise Failure(what)
+stop_child = testlib.stop
 
 
 # What korvane says when the machine did not let it run for a while (a
@@ -36,18 +29,6 @@ HELD_LINE = re.compile(r"^korvane: the process was held; firmware time paused wi
 def complaints(err):
     """korvane's own lines on standard error, less the ones saying it was held."""
     return [l for l in err.splitlines() if l.startswith("korvane:") and not HELD_LINE.match(l)]
-
-
-def stop_child(p):
-    """SIGTERM, then SIGKILL if it does not go within the grace period."""
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(STOP_GRACE_S)
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.wait()
-    return p.returncode
 
 
 def flush_tty(path):
@@ -300,14 +281,32 @@ def workdir():
     return tempfile.mkdtemp(prefix="korvane-devices-")
 
 
+def run_cases(table, names, korvane, work):
+    """Each named case of `table` (name: case(korvane, folder)) in a folder
+    of its own under `work`, all of them run; fails naming those that failed."""
+    failed = []
+    for name in names:
+        sub = os.path.join(work, name)
+        os.mkdir(sub)
+        try:
+            table[name](korvane, sub)
+            print("%s: ok" % name)
+        except Failure as f:
+            print("%s: FAIL: %s" % (name, f))
+            failed.append(name)
+    check(not failed, "failed: " + ", ".join(failed))
+
+
 def main(test):
-    """Runs test(workdir) and reports; exit 0 on success, 1 on failure."""
+    """Runs test(workdir) in a folder of its own, removed after: on its own,
+    exit 0 on success and 1 (one FAIL line) on a Failure; under pytest, the
+    test's verdict."""
+    def whole(work):
+        test(work)
+        print("ok")
+
     d = workdir()
     try:
-        test(d)
-    except Failure as f:
-        print("FAIL: %s" % f)
-        sys.exit(1)
+        testlib.run(whole, d)
     finally:
         shutil.rmtree(d, ignore_errors=True)
-    print("ok")

@@ -45,6 +45,7 @@ import threading
 import time
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 CHAR_S = 10 / 9600
 SILENCE_S = 3.5 * CHAR_S
@@ -409,7 +410,7 @@ def main():
     ap.add_argument("--load", type=int, default=0, help="busy processes beside it")
     ap.add_argument("--echo", action="store_true",
                     help="echo every request, as a 2-wire RS-485 adapter does (korvane gets --bus-echo)")
-    args = ap.parse_args()
+    args = testlib.parse(ap)
 
     def test(work):
         problems, fig = soak(args.korvane, args.seconds, args.mode_seconds, args.load, work, echo=args.echo)
@@ -421,6 +422,10 @@ def main():
         d.check(not problems, "%d violations" % len(problems))
 
     d.main(test)
+
+
+def test_soak():
+    main()
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@ import subprocess
 import time
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 from timed_slave import CHAR_S, TimedSlave, wire_silence
 
 HOLD_S = 3.0  # longer than a pass (1 s): a run that replays has passes to replay
@@ -79,8 +80,12 @@ def held_process_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_held_process():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--hold", type=float, default=HOLD_S, help="seconds korvane is held")
-    held_process_test(ap.parse_args())
+    held_process_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_held_process()

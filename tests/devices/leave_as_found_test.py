@@ -19,6 +19,7 @@ import subprocess
 import termios
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 EXIT_S = 10           # every korvane run here ends within this
 FIRST_REQUEST_S = 10  # korvane's first request comes within this of its start
@@ -221,23 +222,13 @@ CASES = {
 }
 
 
-if __name__ == "__main__":
+def test_leave_as_found():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
     ap.add_argument("cases", nargs="*", default=list(CASES))
-    args = ap.parse_args()
+    args = testlib.parse(ap)
+    d.main(lambda work: d.run_cases(CASES, args.cases, args.korvane, work))
 
-    def test(work):
-        failed = []
-        for name in args.cases:
-            sub = os.path.join(work, name)
-            os.mkdir(sub)
-            try:
-                CASES[name](args.korvane, sub)
-                print("%s: ok" % name)
-            except d.Failure as f:
-                print("%s: FAIL: %s" % (name, f))
-                failed.append(name)
-        d.check(not failed, "failed: " + ", ".join(failed))
 
-    d.main(test)
+if __name__ == "__main__":
+    test_leave_as_found()

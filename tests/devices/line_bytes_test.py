@@ -13,6 +13,7 @@ import select
 import threading
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 RUN_S = 2.6  # value writes at 0, 1 and 2 s, each answered well before the stop
 COIL_ON = bytes([0x01, 0x01, 0x01, 0x01, 0x90, 0x48])
@@ -83,7 +84,11 @@ def line_bytes_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_line_bytes():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
-    line_bytes_test(ap.parse_args())
+    line_bytes_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_line_bytes()

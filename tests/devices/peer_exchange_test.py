@@ -11,6 +11,7 @@ part way and korvane must carry on polling without a hang or a false LED.
 import argparse
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 
 # Coil steps of at least two passes, then a held state, so the run ends in
 # steady passes and its last value write is answered before the stop.
@@ -132,10 +133,14 @@ def exchange_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_peer_exchange():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
     ap.add_argument("--peer", choices=("libmodbus", "pymodbus"), required=True)
     ap.add_argument("--slave", required=True)
     ap.add_argument("--silent-after", type=float)
-    exchange_test(ap.parse_args())
+    exchange_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_peer_exchange()

@@ -23,6 +23,7 @@ import subprocess
 import time
 
 import devicelib as d
+import testlib  # noqa: E402  (tests/support, on the path devicelib set)
 from timed_slave import TimedSlave
 
 STOPS = 3
@@ -110,7 +111,11 @@ def tx_stamp_test(args):
     d.main(test)
 
 
-if __name__ == "__main__":
+def test_tx_stamp():
     ap = argparse.ArgumentParser()
     ap.add_argument("--korvane", required=True)
-    tx_stamp_test(ap.parse_args())
+    tx_stamp_test(testlib.parse(ap))
+
+
+if __name__ == "__main__":
+    test_tx_stamp()
