@@ -4,7 +4,7 @@ stand-ins for both on PATH log any start). The USB devices looked through
 are an empty folder (KORVANE_USB_DEVICES), so a board that happens to be
 plugged in is never touched.
 
-Usage: board_targets_test.py CMAKE BUILD_DIR SCRATCH_DIR
+Usage: board_targets_test.py CMAKE BUILD_DIR WORK_DIR
 """
 
 import os
@@ -12,6 +12,8 @@ import shutil
 import signal
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 60
 NO_PROBE = "no XDS110 probe attached (no USB device 0451:bef3)"
@@ -23,10 +25,7 @@ sleep 30
 
 
 def main():
-    if len(sys.argv) != 4:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-        return 2
-    cmake, build, scratch = sys.argv[1:]
+    cmake, build, scratch = testlib.take_arguments("CMAKE BUILD_DIR WORK_DIR", 3)
     shutil.rmtree(scratch, ignore_errors=True)
     bin_dir = os.path.join(scratch, "bin")
     usb = os.path.join(scratch, "usb")
@@ -61,5 +60,9 @@ def main():
     return 1 if failures else 0
 
 
+def test_board_targets_without_probe():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

@@ -26,6 +26,8 @@ import socket
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402  (tests/support)
 
 DEADLINE_S = 90
 # Each machine with its UARTs (and LED) going nowhere, and its own way of
@@ -70,12 +72,8 @@ TASK_HEADER = re.compile(r'^(\* )?Task (\d+) "(\S+)" \((Ready|Running|Blocked), 
 FRAME = re.compile(r"^#(\d+)\s+(0x[0-9a-f]+) in (.+?) \(\)(?: at (\S+):(\d+))?$")
 ROW = re.compile(r"^(\S+)\s+(\d+)\s+(Ready|Running|Blocked)\s+(.+?)\s+(0x[0-9a-f]+ .+?)\s+(\d+)/(\d+) B \(\d+%\)$")
 
-failures = []
-
-
-def fail(what):
-    failures.append(what)
-    print("FAIL", what)
+failures = testlib.Failures()
+fail = failures.fail
 
 
 def free_port():
@@ -231,14 +229,14 @@ def check(output, expected_tasks):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("platform", choices=["host", "emulator"])
+    ap.add_argument("platform", choices=["host", "emulator"], help="under pytest: --platform")
     ap.add_argument("--korvane")
     ap.add_argument("--session")
     ap.add_argument("--qemu")
     ap.add_argument("--machine", choices=sorted(MACHINE_ARGS), default="mps2-an386")
     ap.add_argument("--image")
     ap.add_argument("--extension", required=True)
-    args = ap.parse_args()
+    args = testlib.parse(ap)
 
     with tempfile.TemporaryDirectory() as work:
         script = os.path.join(work, "tasks.gdb")
@@ -260,11 +258,13 @@ def main():
     print(out)
     check(out, expected)
     check_backtraces(out, expected)
-    if failures:
-        return 1
+    failures.end()
     print(f"korvane tasks: {len(expected)} tasks listed and unwound correctly at both breakpoints")
-    return 0
+
+
+def test_gdb_tasks():
+    testlib.run(main)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)
