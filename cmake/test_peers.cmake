@@ -30,6 +30,18 @@ function(korvane_python_has result python module)
   set(${result} ${found} PARENT_SCOPE)
 endfunction()
 
+# The Python tests run under Debian's pytest (tests/conftest.py: their
+# options; tests/support/testlib.py: what they share). Each area leaves its
+# Python tests out, saying so, when KORVANE_HAVE_PYTEST is false.
+find_program(KORVANE_PYTEST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+korvane_python_has(KORVANE_HAVE_PYTEST "${KORVANE_PYTEST_PYTHON}" pytest)
+
+# korvane_pytest(<test name> <file> <option>...): the file's tests under
+# pytest, given tests/conftest.py's options.
+function(korvane_pytest name file)
+  add_test(NAME ${name} COMMAND ${KORVANE_PYTEST_PYTHON} -m pytest -q -p no:cacheprovider ${file} ${ARGN})
+endfunction()
+
 # One closing line: what the suite holds in this build.
 function(korvane_report_test_peers)
   get_property(left_out GLOBAL PROPERTY KORVANE_TESTS_LEFT_OUT)
