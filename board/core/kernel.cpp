@@ -196,6 +196,11 @@ Time nextDeadline() {
   return gSleepers ? gSleepers->deadline : kForever;
 }
 
+bool anyReady() {
+  port::CriticalSection cs;
+  return gReadyMask != 0;
+}
+
 void preempted(Task* t) {
   port::CriticalSection cs;
   t->state = TaskState::Ready;

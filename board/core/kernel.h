@@ -77,6 +77,8 @@ void yield();
 void expireDeadlines(Time now);
 // Earliest pending deadline, or kForever.
 Time nextDeadline();
+// Some task is ready to run (not counting the running one).
+bool anyReady();
 // Takes the highest-priority ready task off its queue and marks it running
 // (the running task, if still runnable, must already be queued).
 Task* dispatchNext();

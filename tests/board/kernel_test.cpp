@@ -228,6 +228,52 @@ const OrderCase kOrderCases[] = {
        t.bus.sendAt(OrderTest::kSharedDeadline - kCharNs, {0x5A});
      },
      {"read 5A", "at the deadline"}},
+    // The only task, with nothing else due: its write ends where the loop
+    // would have ended it (the third byte handed over as the second
+    // begins), without a round trip through the scheduler.
+    {"AWriteWithNothingElseDueEndsInPlace",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         const uint64_t switches = host::Simulation::get().switches();
+         Serial1.write(reinterpret_cast<const uint8_t*>("abc"), 3);
+         t.note(host::Simulation::get().switches() == switches ? "writer runs on" : "writer went through the loop");
+         t.note(port::now() == kCharNs ? "handed over as b begins" : "handed over at another time");
+       }, 2, "writer");
+     },
+     {"writer runs on", "handed over as b begins"}},
+    // A peer due while the write is on the line runs first, at its time,
+    // even at a lower priority.
+    {"AWriteLetsAPeerDueMeanwhileRunFirst",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         kernel::sleepUntil(ms(1));
+         Serial1.write(reinterpret_cast<const uint8_t*>("abc"), 3);
+         t.note("written");
+       }, 2, "writer");
+       t.spawn([&t] {
+         kernel::sleepUntil(ms(1) + kCharNs / 2);
+         t.note(port::now() == ms(1) + kCharNs / 2 ? "peer at its time" : "peer late");
+       }, 1, "peer");
+     },
+     {"peer at its time", "written"}},
+    // A deadline at the very instant the write is handed over wakes its
+    // task first, as it does for any wake at the same instant.
+    {"AWriteEndingAtAPeersDeadlineLetsThePeerGoFirst",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         kernel::sleepUntil(ms(1));
+         Serial1.write(reinterpret_cast<const uint8_t*>("abc"), 3);
+         t.note("written");
+       }, 2, "writer");
+       t.spawn([&t] {
+         kernel::sleepUntil(ms(1) + kCharNs);
+         t.note("peer");
+       }, 2, "peer");
+     },
+     {"peer", "written"}},
 };
 
 TEST_P(OrderTest, Trace) {

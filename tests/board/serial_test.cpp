@@ -202,6 +202,9 @@ TEST_F(SerialTest, TheUartRefusesASecondTransferWhileTakingOne) {
           port::uartStartWrite(0, kText, 4);
           port::uartStartWrite(0, kText, 4);
         });
+        // A peer ready to run: the first transfer is then still being taken
+        // (alone, the writer would see it end in place at once).
+        spawn([] {}, 1);
         run();
       },
       ::testing::ExitedWithCode(3), "still taking the last one");

@@ -194,6 +194,22 @@ void Simulation::advanceTo(Time t) {
   if (advanceHook_) advanceHook_(advanceCtx_, now_);
 }
 
+// What the loop would do for a task that blocks until `t` with nothing
+// else to run meanwhile: expire no deadline, run no event, dispatch the
+// same task again. Only the state it leaves matters, and that is the
+// clock at `t` and the advance hook told.
+bool Simulation::inPlaceAllowed(Time t) const {
+  return !limits_.realTime && t >= now_ && t < limits_.stopAt && !kernel::anyReady() &&
+         kernel::nextDeadline() > t && !stopRequested();
+}
+
+bool Simulation::advanceInPlace(Time t) {
+  if (!inPlaceAllowed(t) || queue_.nextAt() <= t) return false;
+  now_ = t;
+  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+  return true;
+}
+
 void Simulation::runDueEvents() {
   while (!queue_.empty() && queue_.nextAt() <= now_) {
     // A copy: the event may schedule others, which can move the array.

@@ -83,6 +83,14 @@ class Simulation {
   // and lands what came meanwhile.
   void catchUpWithDevices();
 
+  // Virtual time, from the running task, which would now wait until `t`
+  // and then be the one to run: no other task is ready, and no deadline,
+  // event, end of run or stop request comes by then (one due at `t` itself
+  // would run first). The clock moves to `t` here, as the loop would have
+  // moved it, and the task carries on without a trip through the event
+  // queue and the scheduler. False, and nothing changed, otherwise.
+  bool advanceInPlace(Time t);
+
   void addInputSource(InputSource* source);
   void removeInputSource(InputSource* source);
 
@@ -134,6 +142,8 @@ class Simulation {
 
  private:
   void advanceTo(Time t);
+  // The running task may move the clock to `t` itself (advanceInPlace).
+  bool inPlaceAllowed(Time t) const;
   void runDueEvents();
   Time nextEventTime() const { return queue_.nextAt(); }
   // One turn of the real-time loop with `next` the firmware's next

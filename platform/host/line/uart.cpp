@@ -73,7 +73,9 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   }
   txLastStart_ = prevStart;
   txAny_ = true;
-  if (handed <= t) {
+  // Handed over at once, or later with nothing else to happen meanwhile:
+  // the write ends here, at the instant the loop would have ended it.
+  if (handed <= t || sim.advanceInPlace(handed)) {
     serialPort(index_)->onTransmitDone(0, txLastStart_ + charNs_);
   } else {
     txHandingOver_ = true;
