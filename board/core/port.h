@@ -58,6 +58,12 @@ void uartStartWrite(uint8_t index, const uint8_t* buf, size_t n);
 // Inline in port_inline.h: on the chip nothing to do, since the interrupt
 // put every received byte in the buffer as it came.
 inline void uartBeforeEmptyCheck(uint8_t index);
+// A task would now wait for a byte until `deadline`, and is the only one
+// waiting for this UART's. A port whose clock is its own (the host in
+// virtual time) may move it on to the next byte's step here, when nothing
+// else would happen before, and return true: look at the buffer again. On
+// the chip, false: bytes come by interrupt.
+inline bool uartStepInPlace(uint8_t index, kernel::Time deadline);
 
 // ---- pins ----
 // Drives a pin; mode is one of the wiring modes, level 0 or 1.

@@ -121,6 +121,9 @@ int HardwareSerial::timedRead(unsigned long ms) {
       port::CriticalSection cs;
       if (rxCount_ > 0) return takeByte();
     }
+    // A byte on its way that lands before anything else happens: no need
+    // to wait in the queue for it (another reader would be woken first).
+    if (!rxWaiters_.head && port::uartStepInPlace(index_, deadline)) continue;
     if (!kernel::waitUnless(&rxWaiters_, deadline, &HardwareSerial::byteWaiting, this)) {
       // A byte may have landed together with the deadline.
       port::CriticalSection cs;

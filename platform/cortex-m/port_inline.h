@@ -10,4 +10,7 @@ namespace port {
 // A received byte is in the port's buffer the moment its interrupt ran.
 inline void uartBeforeEmptyCheck(uint8_t) {}
 
+// Bytes land by interrupt, in their own time.
+inline bool uartStepInPlace(uint8_t, kernel::Time) { return false; }
+
 }  // namespace port

@@ -19,6 +19,8 @@ void preemptAtSectionEnd();
 // a look at that port's buffer the loop catches up with it (board_port.cpp).
 extern bool gDeviceInput;
 void catchUpBeforeEmptyCheck(uint8_t uartIndex);
+// The port's half of port::uartStepInPlace (board_port.cpp).
+bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline);
 
 }  // namespace host
 
@@ -36,5 +38,7 @@ inline CriticalSection::~CriticalSection() {
 inline void uartBeforeEmptyCheck(uint8_t index) {
   if (host::gDeviceInput) host::catchUpBeforeEmptyCheck(index);
 }
+
+inline bool uartStepInPlace(uint8_t index, kernel::Time deadline) { return host::uartStepInPlace(index, deadline); }
 
 }  // namespace port

@@ -1,4 +1,8 @@
 // Scheduling rules: strict priorities, FIFO among equals, no time slicing.
+#include <string.h>
+
+#include <string>
+
 #include "board/serial.h"
 #include "firmware_fixture.h"
 #include "script_endpoint.h"
@@ -274,6 +278,63 @@ const OrderCase kOrderCases[] = {
        }, 2, "peer");
      },
      {"peer", "written"}},
+    // The only task reads a burst with nothing else due: each byte at the
+    // end of its stop bit, taken without a trip through the scheduler.
+    {"ABurstReadWithNothingElseDueLandsInPlace",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         Serial1.setTimeout(10);
+         const uint64_t switches = host::Simulation::get().switches();
+         uint8_t got[3] = {};
+         for (int i = 0; i < 3; ++i) {
+           Serial1.readBytes(&got[i], 1);
+           if (port::now() != ms(1) + (i + 1) * kCharNs) t.note("byte at another time");
+         }
+         t.note(memcmp(got, "\x01\x02\x03", 3) == 0 ? "read 01 02 03" : "read other bytes");
+         t.note(host::Simulation::get().switches() == switches ? "reader runs on" : "reader went through the loop");
+       }, 2, "reader");
+       t.bus.sendAt(ms(1), {0x01, 0x02, 0x03});
+     },
+     {"read 01 02 03", "reader runs on"}},
+    // A peer due in the middle of the burst runs at its time, between the
+    // bytes that land before and after it.
+    {"ABurstReadLetsAPeerDueMeanwhileRunFirst",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         Serial1.setTimeout(10);
+         uint8_t got[3] = {};
+         for (int i = 0; i < 3; ++i) {
+           Serial1.readBytes(&got[i], 1);
+           t.note(std::string("byte ") + std::to_string(i));
+         }
+       }, 2, "reader");
+       t.spawn([&t] {
+         kernel::sleepUntil(ms(1) + 2 * kCharNs + kCharNs / 2);
+         t.note("peer");
+       }, 1, "peer");
+       t.bus.sendAt(ms(1), {0x01, 0x02, 0x03});
+     },
+     {"byte 0", "byte 1", "peer", "byte 2"}},
+    {"ABurstByteLandingAtAPeersDeadlineLetsThePeerGoFirst",
+     [](OrderTest& t) {
+       t.spawn([&t] {
+         Serial1.begin(9600);
+         Serial1.setTimeout(10);
+         uint8_t got[3] = {};
+         for (int i = 0; i < 3; ++i) {
+           Serial1.readBytes(&got[i], 1);
+           t.note(std::string("byte ") + std::to_string(i));
+         }
+       }, 2, "reader");
+       t.spawn([&t] {
+         kernel::sleepUntil(ms(1) + 2 * kCharNs);
+         t.note("peer");
+       }, 2, "peer");
+       t.bus.sendAt(ms(1), {0x01, 0x02, 0x03});
+     },
+     {"byte 0", "peer", "byte 1", "byte 2"}},
 };
 
 TEST_P(OrderTest, Trace) {

@@ -52,6 +52,14 @@ class EventQueue {
   // The earliest; the queue must not be empty.
   const Event& pop() { return slots_[head_++]; }
 
+  // The earliest is fn(ctx) due at `at`, and nothing else is due by then.
+  bool onlyDueIs(kernel::Time at, EventFn fn, const void* ctx) const {
+    if (empty()) return false;
+    const Event& e = slots_[head_];
+    if (e.at != at || e.fn != fn || e.ctx != ctx) return false;
+    return head_ + 1 == tail_ || slots_[head_ + 1].at > at;
+  }
+
   void clear() { head_ = tail_ = 0; }
 
  private:

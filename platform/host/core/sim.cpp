@@ -195,9 +195,10 @@ void Simulation::advanceTo(Time t) {
 }
 
 // What the loop would do for a task that blocks until `t` with nothing
-// else to run meanwhile: expire no deadline, run no event, dispatch the
-// same task again. Only the state it leaves matters, and that is the
-// clock at `t` and the advance hook told.
+// else to run meanwhile: expire no deadline, run no event but the one due
+// at `t` (runOwnEventInPlace), dispatch the same task again. Only the
+// state it leaves matters, and that is the clock at `t` and the advance
+// hook told.
 bool Simulation::inPlaceAllowed(Time t) const {
   return !limits_.realTime && t >= now_ && t < limits_.stopAt && !kernel::anyReady() &&
          kernel::nextDeadline() > t && !stopRequested();
@@ -206,6 +207,15 @@ bool Simulation::inPlaceAllowed(Time t) const {
 bool Simulation::advanceInPlace(Time t) {
   if (!inPlaceAllowed(t) || queue_.nextAt() <= t) return false;
   now_ = t;
+  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+  return true;
+}
+
+bool Simulation::runOwnEventInPlace(Time t, EventFn fn, const void* ctx) {
+  if (!inPlaceAllowed(t) || !queue_.onlyDueIs(t, fn, ctx)) return false;
+  now_ = t;
+  const EventQueue::Event e = queue_.pop();
+  e.fn(e.ctx, e.arg);
   if (advanceHook_) advanceHook_(advanceCtx_, now_);
   return true;
 }

@@ -90,6 +90,9 @@ class Simulation {
   // moved it, and the task carries on without a trip through the event
   // queue and the scheduler. False, and nothing changed, otherwise.
   bool advanceInPlace(Time t);
+  // As advanceInPlace, where the one thing due by `t` is the caller's own
+  // event fn(ctx) at `t`: it runs here, as the loop would have run it.
+  bool runOwnEventInPlace(Time t, EventFn fn, const void* ctx);
 
   void addInputSource(InputSource* source);
   void removeInputSource(InputSource* source);

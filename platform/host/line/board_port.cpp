@@ -43,6 +43,8 @@ void catchUpBeforeEmptyCheck(uint8_t uartIndex) {
   if (u.fedByDevice() && u.earliestLanding() <= Simulation::get().now()) Simulation::get().catchUpWithDevices();
 }
 
+bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline) { return uart(uartIndex).stepInPlace(deadline); }
+
 }  // namespace host
 
 namespace port {

@@ -112,29 +112,80 @@ Time Uart::earliestLanding() const {
   return std::max(rxFreeAt_ + rxCharNs(), txEnd);
 }
 
-namespace {
-
-// One loop for both kinds of burst: byteAt(i) gives the i-th character.
 template <typename ByteAt>
-Time sendBackToBack(Uart& u, size_t n, Time start, ByteAt byteAt) {
-  Time t = std::max(start, Simulation::get().now());
-  const Time ch = u.rxCharNs();
-  for (size_t i = 0; i < n; ++i) {
-    const LineChar c = byteAt(i);
-    u.sendToFirmware(c.value, t, c.lineError);
-    t += ch;
+Time Uart::startRun(size_t n, Time start, ByteAt byteAt) {
+  Simulation& sim = Simulation::get();
+  const Time first = std::max(start, sim.now());
+  const Time ch = rxCharNs();
+  if (n == 0) return first;
+  RxRun* run = nullptr;
+  for (const std::unique_ptr<RxRun>& r : runs_) {
+    if (!r->active) {
+      run = r.get();
+      break;
+    }
   }
-  return t;
+  if (!run) {
+    runs_.push_back(std::make_unique<RxRun>());
+    run = runs_.back().get();
+    run->uart = this;
+  }
+  run->chars.resize(n);
+  for (size_t i = 0; i < n; ++i) run->chars[i] = byteAt(i);
+  run->firstStart = first;
+  run->ch = ch;
+  // Nobody to tell of a start: only the landings are steps. The hour
+  // digest test checks that a run without observers prints what a run
+  // with them does.
+  run->tell = !gByteObservers.empty();
+  run->step = run->tell ? 0 : 1;
+  run->active = true;
+  const Time end = first + n * ch;
+  rxFreeAt_ = end;
+  sim.schedule(run->stepAt(), &Uart::runStep, run);
+  return end;
 }
 
-}  // namespace
+void Uart::runStep(void* ctx, uint64_t) {
+  auto* run = static_cast<RxRun*>(ctx);
+  Uart* self = run->uart;
+  const size_t s = run->step++;
+  const size_t n = run->chars.size();
+  // Character s begins as s - 1 lands, and was queued to begin before it
+  // was queued to land: the observers hear of it first.
+  if (run->tell && s < n) {
+    const LineChar c = run->chars[s];
+    notifyByte(LineByte{self->rxWire(), c.value, c.lineError, Simulation::get().now(), run->ch,
+                        self->baud_ ? self->baud_ : kDefaultBaud});
+  }
+  if (s < n) {
+    Simulation::get().schedule(run->stepAt(), &Uart::runStep, run);
+  } else {
+    run->active = false;
+  }
+  if (s >= 1) {
+    const LineChar c = run->chars[s - 1];
+    serialPort(self->index_)->onReceive(c.value, c.lineError);
+  }
+}
+
+bool Uart::stepInPlace(Time deadline) {
+  // The burst whose step is due first; the queue's order says whether it
+  // is the next thing due at all.
+  RxRun* first = nullptr;
+  for (const std::unique_ptr<RxRun>& r : runs_) {
+    if (r->active && (!first || r->stepAt() < first->stepAt())) first = r.get();
+  }
+  if (!first || first->stepAt() >= deadline) return false;
+  return Simulation::get().runOwnEventInPlace(first->stepAt(), &Uart::runStep, first);
+}
 
 Time Uart::sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError) {
-  return sendBackToBack(*this, bytes.size(), start, [&](size_t i) { return LineChar{bytes[i], lineError}; });
+  return startRun(bytes.size(), start, [&](size_t i) { return LineChar{bytes[i], lineError}; });
 }
 
 Time Uart::sendBurst(const std::vector<LineChar>& chars, Time start) {
-  return sendBackToBack(*this, chars.size(), start, [&](size_t i) { return chars[i]; });
+  return startRun(chars.size(), start, [&](size_t i) { return chars[i]; });
 }
 
 bool Uart::receivedNow(uint8_t value, bool lineError) {
@@ -222,6 +273,7 @@ void Uart::reset() {
   txLastStart_ = 0;
   deviceTxEnd_ = 0;
   rxFreeAt_ = 0;
+  for (const std::unique_ptr<RxRun>& r : runs_) r->active = false;
   rxOverruns_ = 0;
   overrunUnreported_ = 0;
   overrunReportPending_ = false;

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 #include "core/sim.h"
@@ -87,6 +88,12 @@ class Uart final : public WatchedPort {
   Time watchedHandOver() const override { return watchedOutside() ? txHandedAt() : kernel::kForever; }
   // Character time the far end uses; kDefaultBaud's while the port is closed.
   Time rxCharNs() const;
+  // Virtual time: a task would now wait until `deadline` for a byte. If
+  // the next thing due anywhere is the next step of a burst on its way to
+  // this port (a byte beginning, or landing), and it comes before then, it
+  // is taken here, in the task (Simulation::runOwnEventInPlace), and true:
+  // look at the buffer again. Otherwise false: wait as usual.
+  bool stepInPlace(Time deadline);
 
   void reset();
 
@@ -96,6 +103,27 @@ class Uart final : public WatchedPort {
   static void byteReceived(void* ctx, uint64_t arg);
   static void byteLanded(void* ctx, uint64_t arg);
   static void overrunReport(void* ctx, uint64_t arg);
+
+  // A burst from the far end, its characters back to back from
+  // `firstStart`: one event in the queue at a time, at its next step.
+  // Step s (at firstStart + s * ch) tells the observers that character s
+  // begins, then lands character s - 1; with no observer to tell, the
+  // steps begin at 1. So a burst costs one event a character instead of
+  // a queue of them, and a task waiting for its bytes can take each step
+  // itself (stepInPlace).
+  struct RxRun {
+    Uart* uart = nullptr;
+    std::vector<LineChar> chars;
+    Time firstStart = 0;
+    Time ch = 0;
+    size_t step = 0;  // the next step
+    bool tell = false;
+    bool active = false;
+    Time stepAt() const { return firstStart + step * ch; }
+  };
+  template <typename ByteAt>
+  Time startRun(size_t n, Time start, ByteAt byteAt);
+  static void runStep(void* ctx, uint64_t arg);
 
   uint8_t index_;
   uint32_t baud_ = 0;
@@ -113,6 +141,9 @@ class Uart final : public WatchedPort {
   bool overrunReportPending_ = false;
   bool overrunReported_ = false;
   Time overrunReportedAt_ = 0;
+  // Bursts on their way; most of the time one, more while a far end talks
+  // over its own bytes. Kept for their buffers once done.
+  std::vector<std::unique_ptr<RxRun>> runs_;
 };
 
 Uart& uart(uint8_t index);
