@@ -1,8 +1,10 @@
 // Serial port rules: closed-port results, receive buffering and discards,
 // blocking reads, write timing in line time and the write lock.
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "board/serial.h"
@@ -218,6 +220,55 @@ TEST_F(SerialTest, ConsecutiveWritesLeaveNoGapOnTheLine) {
   run();
   ASSERT_EQ(console.received().size(), 5u);
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(console.received()[i].start, i * kCharNs);
+}
+
+// A far end that can take a write call's bytes as a whole gets them so,
+// with every byte's start on the line as onByte would have had it; while
+// a line observer is told of each byte, it gets them one by one between
+// the observer's calls.
+class RunRecorder : public host::Endpoint, public host::LineObserver {
+ public:
+  void onByte(host::Uart&, const host::LineByte& b) override { log.push_back("byte " + hex(b.value) + at(b.start)); }
+  void onBytes(host::Uart&, const host::LineRun& r) override {
+    std::string text = "run";
+    for (size_t j = 0; j < r.count; ++j) text += " " + hex(r.bytes[j]) + at(r.startOf(j));
+    log.push_back(text);
+  }
+  void onLineByte(const host::LineByte& b) override { log.push_back("observer " + hex(b.value)); }
+  void onPin(uint8_t, uint8_t, kernel::Time) override {}
+  std::vector<std::string> log;
+
+ private:
+  static std::string hex(uint8_t v) {
+    char s[3];
+    snprintf(s, sizeof s, "%02X", v);
+    return s;
+  }
+  static std::string at(kernel::Time t) { return "@" + std::to_string(t / kCharNs) + (t % kCharNs ? "+" : ""); }
+};
+
+TEST_F(SerialTest, AWriteCallReachesTheFarEndAsOneRun) {
+  RunRecorder far;
+  host::attach(1, &far);
+  spawn([&] {
+    Serial1.begin(9600);
+    Serial1.write(reinterpret_cast<const uint8_t*>("\x01\x02\x03"), 3);
+    Serial1.write(uint8_t{0x04});
+  });
+  run();
+  EXPECT_EQ(far.log, (std::vector<std::string>{"run 01@0 02@1 03@2", "run 04@3"}));
+}
+
+TEST_F(SerialTest, WithAnObserverTheFarEndGetsEachByteAfterIt) {
+  RunRecorder far;
+  host::attach(1, &far);
+  host::addObserver(&far, host::kLineBytes);
+  spawn([&] {
+    Serial1.begin(9600);
+    Serial1.write(reinterpret_cast<const uint8_t*>("\x01\x02"), 2);
+  });
+  run();
+  EXPECT_EQ(far.log, (std::vector<std::string>{"observer 01", "byte 01@0", "observer 02", "byte 02@1"}));
 }
 
 }  // namespace

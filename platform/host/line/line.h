@@ -39,6 +39,19 @@ struct LineByte {
   uint32_t baud;
 };
 
+// The bytes of one write call, back to back: byte j begins at
+// firstStart + j * charNs.
+struct LineRun {
+  Wire wire;
+  const uint8_t* bytes;
+  size_t count;
+  Time firstStart;
+  Time charNs;
+  uint32_t baud;
+  Time startOf(size_t j) const { return firstStart + j * charNs; }
+  LineByte at(size_t j) const { return LineByte{wire, bytes[j], false, startOf(j), charNs, baud}; }
+};
+
 // Bytes the firmware sends are told when its write call hands them over,
 // each with its start on the line (which may lie ahead of now); bytes from
 // the far end are told as they begin. Either way no byte starts before now.
@@ -77,6 +90,12 @@ class Endpoint {
   // A byte from the firmware, told when its write call hands it over: it
   // begins on the line at b.start, which may lie ahead of now.
   virtual void onByte(Uart& uart, const LineByte& b) = 0;
+  // A write call's bytes together, when no line observer is told of them
+  // in between: the same as onByte for each in turn, which is what it does
+  // unless the far end can take them faster as a whole.
+  virtual void onBytes(Uart& uart, const LineRun& run) {
+    for (size_t j = 0; j < run.count; ++j) onByte(uart, run.at(j));
+  }
   // Real time: someone outside takes the bytes as they come (a terminal, a
   // device), so the port's next write must not wait for a wake-up that
   // happens to come.

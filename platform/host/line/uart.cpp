@@ -54,24 +54,28 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   Simulation& sim = Simulation::get();
   const Time t = sim.now();
   // A byte is handed over when the holding register is free, i.e. once the
-  // byte before it has started; it starts when the line is free.
-  Time prevStart = txLastStart_;
-  bool any = txAny_ && prevStart + charNs_ > t;
-  Time handed = t;
-  const bool tell = !(endpoint_ && endpoint_->tellsObserversOfTx());
-  for (size_t j = 0; j < n; ++j) {
-    handed = any ? std::max(t, prevStart) : t;
-    const Time start = any ? std::max(handed, prevStart + charNs_) : t;
-    // Observers and the far end learn of the byte now, with its start on the
-    // line: it is already decided, and one event per byte would be the
-    // simulation's largest cost.
-    const LineByte b{txWire(), buf[j], false, start, charNs_, baud_};
-    if (tell) notifyByte(b);
-    if (endpoint_) endpoint_->onByte(*this, b);
-    prevStart = start;
-    any = true;
+  // byte before it has started; it starts when the line is free. So the
+  // first waits for the last byte of the write before, if that has not
+  // begun yet, and begins as it ends; the others follow back to back, each
+  // handed over as the one before it begins.
+  const bool busy = txAny_ && txLastStart_ + charNs_ > t;
+  const Time first = busy ? txLastStart_ + charNs_ : t;
+  const Time handed = n >= 2 ? first + (n - 2) * charNs_ : (n == 1 && busy ? std::max(t, txLastStart_) : t);
+  // Observers and the far end learn of the bytes now, with their starts on
+  // the line: they are already decided, and one event per byte would be
+  // the simulation's largest cost.
+  const LineRun run{txWire(), buf, n, first, charNs_, baud_};
+  const bool tell = !gByteObservers.empty() && !(endpoint_ && endpoint_->tellsObserversOfTx());
+  if (tell) {
+    for (size_t j = 0; j < n; ++j) {
+      const LineByte b = run.at(j);
+      notifyByte(b);
+      if (endpoint_) endpoint_->onByte(*this, b);
+    }
+  } else if (endpoint_) {
+    endpoint_->onBytes(*this, run);
   }
-  txLastStart_ = prevStart;
+  if (n > 0) txLastStart_ = run.startOf(n - 1);
   txAny_ = true;
   // Handed over at once, or later with nothing else to happen meanwhile:
   // the write ends here, at the instant the loop would have ended it.

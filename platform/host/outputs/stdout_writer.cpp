@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "outputs/event_log.h"
 
 namespace host {
@@ -32,6 +34,27 @@ void StdoutWriter::onByte(Uart&, const LineByte& b) {
   if (paced_ && !flushDue_) {
     flushDue_ = true;
     Simulation::get().scheduleOutside(b.start, &StdoutWriter::flushDue, this);
+  }
+}
+
+void StdoutWriter::onBytes(Uart& uart, const LineRun& run) {
+  // What fits goes in one copy; a byte that finds the buffer full takes
+  // onByte's way (wait for the reader, or drop and count).
+  size_t j = 0;
+  while (j < run.count && !dead_) {
+    if (!out_.room()) {
+      onByte(uart, run.at(j++));
+      continue;
+    }
+    const size_t k = std::min(out_.room(), run.count - j);
+    reportDropped();
+    out_.append(run.bytes + j, k);
+    last_ = run.bytes[j + k - 1];
+    if (paced_ && !flushDue_) {
+      flushDue_ = true;
+      Simulation::get().scheduleOutside(run.startOf(j), &StdoutWriter::flushDue, this);
+    }
+    j += k;
   }
 }
 

@@ -39,6 +39,7 @@ class StdoutWriter final : public Endpoint, public InputSource {
   void setWaitForReader(bool on) { waitForReader_ = on; }
 
   void onByte(Uart& uart, const LineByte& b) override;
+  void onBytes(Uart& uart, const LineRun& run) override;
   bool seenOutside() const override { return paced_; }
   int fd() const override { return out_.fd(); }
   short pollEvents() const override { return out_.pollEvents(); }
