@@ -24,6 +24,8 @@ LONG_S = 600
 HOUR_S = 3600  # linearity in instructions, beside sim_speed's in CPU time
 COIL = "on:5,off:3"
 TOP = 3
+# Instructions per firmware second, default schedule, over LONG_S.
+GOAL_PER_S = 95000
 
 # Frames that carry the whole program (its start, each task's entry, the
 # switch into a task, the run loop, which runs on the stack of the task that
@@ -147,7 +149,7 @@ def main():
               "%s per firmware s over %d s (%s over %d s; marginal %s per s)"
               % (format(long_i // LONG_S, ","), LONG_S, format(short_i // SHORT_S, ","), SHORT_S,
                  format(int(marginal), ",")),
-              "", None, cmd),
+              "≤ %s per firmware s" % format(GOAL_PER_S, ","), long_i // LONG_S <= GOAL_PER_S, cmd),
         b.Row("5. host cost: instructions per firmware second (callgrind, coil off)",
               "%s per firmware s over %d s" % (format(off_i // LONG_S, ","), LONG_S), "", None,
               b.command_text(valgrind_argv("cg.out", LONG_S, "off"), "> /dev/null 2>&1")),

@@ -20,9 +20,9 @@ DAY_S = 86400
 HOUR_S = 3600
 # (name, extra arguments, goal in firmware seconds per wall second or None)
 SCHEDULES = [
-    ("default schedule (coil on:5,off:3)", [], 50000),
+    ("default schedule (coil on:5,off:3)", [], 150000),
     ("--coil on", ["--coil", "on"], None),
-    ("--coil off", ["--coil", "off"], 25000),
+    ("--coil off", ["--coil", "off"], 80000),
 ]
 HOUR_REPEATS = 5
 DAY_REPEATS = 3
