@@ -12,6 +12,7 @@
 #define KORVANE_ASAN 1
 #endif
 #ifdef KORVANE_ASAN
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -66,6 +67,12 @@ korvane_context_entry:
 namespace host {
 
 void* contextCreate(void* stack, size_t bytes, TaskBody body, void* arg) {
+#ifdef KORVANE_ASAN
+  // A stack is reused when the firmware restarts (a test's next case), and
+  // a task left blocked in the last run never unwound its frames: their red
+  // zones would still be marked on memory the new task's frames now use.
+  ASAN_UNPOISON_MEMORY_REGION(stack, bytes);
+#endif
   auto top = reinterpret_cast<uintptr_t>(stack) + bytes;
   top &= ~uintptr_t{15};
   auto* sp = reinterpret_cast<uint64_t*>(top);
