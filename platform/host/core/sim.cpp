@@ -129,7 +129,7 @@ void Simulation::reset(const RunLimits& limits) {
   // Taken now, with the pipe, so that a run short of descriptors fails
   // before its outputs are opened, not once it has truncated them.
   if (limits.realTime && gTimerFd < 0) {
-    gTimerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    gTimerFd = timerfd_create(kWallClock, TFD_CLOEXEC | TFD_NONBLOCK);
     if (gTimerFd < 0) {
       perror("korvane: timerfd_create");
       exit(1);
