@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
@@ -118,6 +119,8 @@ void Simulation::reset(const RunLimits& limits) {
   dueBy_ = 0;
   holdHook_ = nullptr;
   holdCtx_ = nullptr;
+  timerArmedAt_ = kernel::kForever;
+  timerFired_ = false;
   gStop = false;
   gInTask = false;
   gCriticalDepth = 0;
@@ -144,7 +147,8 @@ void Simulation::addInputSource(InputSource* source) {
 
 void Simulation::removeInputSource(InputSource* source) {
   sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
-  ready_.erase(std::remove(ready_.begin(), ready_.end(), source), ready_.end());
+  ready_.erase(std::remove_if(ready_.begin(), ready_.end(), [source](const Ready& r) { return r.source == source; }),
+               ready_.end());
   gDeviceInput = limits_.realTime && std::any_of(sources_.begin(), sources_.end(),
                                                  [](const InputSource* s) { return s->deliversInput(); });
 }
@@ -371,26 +375,37 @@ bool Simulation::realTimeTurn(Time next) {
   return true;
 }
 
-void Simulation::waitRealTime(Time wakeAt) {
-  if (!ready_.empty()) return;
-  // What the firmware printed goes out before the process sleeps.
-  fflush(stdout);
-  for (size_t i = 0; i < sources_.size(); ++i) sources_[i]->beforeSleep();
-  if (stopRequested()) return;
+bool Simulation::armTimer(Time wakeAt) {
+  // A hold moves startNs_, and with it the boot-time instant of wakeAt.
+  const Time armedFor = wakeAt == kernel::kForever ? wakeAt : wakeAt + static_cast<Time>(startNs_);
+  if (armedFor == timerArmedAt_ && !timerFired_) return true;
   itimerspec due{};
   if (wakeAt != kernel::kForever) {
-    const uint64_t at = static_cast<uint64_t>(startNs_) + wakeAt;
-    due.it_value.tv_sec = static_cast<time_t>(at / 1000000000u);
+    due.it_value.tv_sec = static_cast<time_t>(armedFor / 1000000000u);
     // All zero would disarm the timer rather than fire it.
-    due.it_value.tv_nsec = std::max(static_cast<long>(at % 1000000000u), 1L);
+    due.it_value.tv_nsec = std::max(static_cast<long>(armedFor % 1000000000u), 1L);
   }
-  // Woken later than this, the process was held (wallClock).
-  dueBy_ = wakeAt == kernel::kForever ? kernel::kForever : std::max(dueBy_, wakeAt);
+  // Setting the timer also clears its count of expirations, and with it
+  // the readiness of one that fired: it is never read.
   if (timerfd_settime(gTimerFd, TFD_TIMER_ABSTIME, &due, nullptr) != 0) {
     perror("korvane: timerfd_settime");
     fail(1);
-    return;
+    return false;
   }
+  timerArmedAt_ = armedFor;
+  timerFired_ = false;
+  return true;
+}
+
+void Simulation::waitRealTime(Time wakeAt) {
+  if (!ready_.empty()) return;
+  // What the firmware printed goes out before the process sleeps.
+  if (__fpending(stdout)) fflush(stdout);
+  for (size_t i = 0; i < sources_.size(); ++i) sources_[i]->beforeSleep();
+  if (stopRequested()) return;
+  // Woken later than this, the process was held (wallClock).
+  dueBy_ = wakeAt == kernel::kForever ? kernel::kForever : std::max(dueBy_, wakeAt);
+  if (!armTimer(wakeAt)) return;
   fds_.clear();
   fds_.push_back(pollfd{gWakePipe[0], POLLIN, 0});
   fds_.push_back(pollfd{gTimerFd, POLLIN, 0});
@@ -406,16 +421,12 @@ void Simulation::waitRealTime(Time wakeAt) {
     while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
     }
   }
-  if (fds_[1].revents) {
-    uint64_t expirations;
-    ssize_t ignored = ::read(gTimerFd, &expirations, sizeof expirations);
-    (void)ignored;
-  }
+  if (fds_[1].revents) timerFired_ = true;
   const Time seen = wallClock();
   for (size_t i = 2; i < fds_.size(); ++i) {
     if (!fds_[i].revents) continue;
     InputSource* src = sources_[i - 2];
-    ready_.push_back(src);
+    ready_.push_back(Ready{src, fds_[i].revents});
     if (src->deliversInput()) readyAt_ = std::min(readyAt_, seen);
   }
 }
@@ -424,9 +435,9 @@ void Simulation::deliverReady(Time at) {
   if (readyAt_ != kernel::kForever) now_ = std::max(now_, at);
   readyAt_ = kernel::kForever;
   delivering_.swap(ready_);
-  for (InputSource* s : delivering_) {
+  for (const Ready& r : delivering_) {
     // One that failed on the way has left the list.
-    if (std::find(sources_.begin(), sources_.end(), s) != sources_.end()) s->onReadable();
+    if (std::find(sources_.begin(), sources_.end(), r.source) != sources_.end()) r.source->onReady(r.revents);
   }
   delivering_.clear();
 }

@@ -24,6 +24,12 @@ class InputSource {
   virtual short pollEvents() const;
   // The descriptor is ready, or hung up.
   virtual void onReadable() = 0;
+  // As onReadable, with what the wait reported on the descriptor (POLLIN,
+  // POLLOUT, POLLHUP...): a source that can act on it saves a system call.
+  virtual void onReady(short revents) {
+    (void)revents;
+    onReadable();
+  }
   // The loop is about to sleep.
   virtual void beforeSleep() {}
   // Real time: what it delivers is firmware input (bytes from a device),
@@ -157,6 +163,9 @@ class Simulation {
   Time gate(Time next, Time wall, Time* wakeAt) const;
   bool inputDecides(Time next) const;
   Time watchedPortFree() const;
+  // Arms the sleeps' timer for wakeAt (kForever: disarmed); false when
+  // that failed, and the run with it.
+  bool armTimer(Time wakeAt);
   // Sleeps until the wall clock reaches wakeAt, a descriptor is ready or a
   // stop is requested; the ready sources are noted, not yet handled.
   void waitRealTime(Time wakeAt);
@@ -170,8 +179,17 @@ class Simulation {
   EventQueue queue_;
   EventQueue outside_;  // real time: events the world outside sees
   std::vector<InputSource*> sources_;
-  std::vector<InputSource*> ready_;  // woke the loop, not yet handled
-  std::vector<InputSource*> delivering_;
+  struct Ready {
+    InputSource* source;
+    short revents;
+  };
+  std::vector<Ready> ready_;  // woke the loop, not yet handled
+  std::vector<Ready> delivering_;
+  // The instant the timer is armed for (kForever: disarmed), and whether
+  // it fired since: re-arming is a system call, needed only for a new
+  // instant or to clear a fired timer's readiness.
+  Time timerArmedAt_ = kernel::kForever;
+  bool timerFired_ = false;
   Time readyAt_ = kernel::kForever;  // when the first input among them was seen
   std::vector<pollfd> fds_;
   int64_t startNs_ = 0;  // the boot-time instant of firmware time 0, moved on by every hold

@@ -14,7 +14,9 @@
 namespace tty {
 namespace {
 
-constexpr size_t kReadChunkBytes = 256;
+// One read a wake-up takes all a terminal holds: a pty's buffer is 4 KiB,
+// and a serial adapter's driver hands over less.
+constexpr size_t kReadChunkBytes = 4096;
 constexpr uint8_t kConsoleUart = 0;
 // Reads per wake-up: a device that never runs dry must not keep the loop
 // from the firmware's own events.
@@ -110,7 +112,10 @@ void TtyEndpoint::put(const host::LineByte* bytes, size_t n) {
   // where it stands on the line.
   txFrames_.add(start, charNs, false);
   if (n > 1) txFrames_.add(end - charNs, charNs, false);
-  if (device_->isOwnPty() && frameStart) device_->discardUnreadBySlave();
+  // A live slave read them long ago: whatever came back since the frame
+  // before says someone reads, and the discard (a system call) is skipped.
+  if (device_->isOwnPty() && frameStart && !heardSinceFrame_) device_->discardUnreadBySlave();
+  if (frameStart) heardSinceFrame_ = false;
   txEnd_ = end;
   ++txFrame_;
   // On a bus where nothing comes back no byte arrives to clear them.
@@ -202,7 +207,9 @@ void TtyEndpoint::reportDropped() {
   droppedSpell_ = 0;
 }
 
-void TtyEndpoint::onReadable() {
+void TtyEndpoint::onReadable() { onReady(POLLIN); }
+
+void TtyEndpoint::onReady(short revents) {
   if (gone_) return;
   if (!txRest_.empty()) writeRest();
   if (gone_) return;
@@ -213,6 +220,7 @@ void TtyEndpoint::onReadable() {
     if (reads == kReadsPerWake) return;
     const ssize_t n = ::read(device_->fd(), buf, sizeof buf);
     if (n > 0) {
+      heardSinceFrame_ = true;
       for (ssize_t i = 0; i < n; ++i) {
         if (!device_->marksErrors()) {
           deliver(uart, buf[i], false);
@@ -221,6 +229,9 @@ void TtyEndpoint::onReadable() {
         const MarkedInput::Char c = marks_.push(buf[i]);
         if (c.ready) deliver(uart, c.value, c.lineError);
       }
+      // A terminal hands over all it holds, up to the size asked for: a
+      // shorter read emptied it, and what comes next wakes the loop again.
+      if (static_cast<size_t>(n) < sizeof buf) break;
       continue;
     }
     if (n == 0) {
@@ -233,9 +244,13 @@ void TtyEndpoint::onReadable() {
     vanished(errorText(errno));
     return;
   }
-  pollfd p{device_->fd(), POLLIN, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
-    vanished(p.revents & POLLHUP ? "hung up" : "device error");
+  // A hang-up shows in what the wait reported; bytes that came with it
+  // were taken first.
+  if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+    pollfd p{device_->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+      vanished(p.revents & POLLHUP ? "hung up" : "device error");
+    }
   }
 }
 

@@ -35,6 +35,7 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   // Room on the device, while a frame waits for it.
   short pollEvents() const override;
   void onReadable() override;
+  void onReady(short revents) override;
   bool deliversInput() const override { return true; }
   bool inputAwaited() const override;
   host::Time earliestLanding() const override;
@@ -124,6 +125,8 @@ class TtyEndpoint final : public host::Endpoint, public host::InputSource {
   std::vector<uint8_t> txRest_;
   host::Time txEnd_ = 0;  // the frame's end on the model's line
   bool gone_ = false;
+  // A byte came from the device since the last frame began.
+  bool heardSinceFrame_ = false;
   uint64_t droppedTx_ = 0;
   bool toldDropped_ = false;
   uint64_t droppedSpell_ = 0;
