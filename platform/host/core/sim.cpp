@@ -119,6 +119,7 @@ void Simulation::reset(const RunLimits& limits) {
   dueBy_ = 0;
   holdHook_ = nullptr;
   holdCtx_ = nullptr;
+  outsideTaskCount_ = 0;
   timerArmedAt_ = kernel::kForever;
   timerFired_ = false;
   gStop = false;
@@ -254,10 +255,15 @@ void Simulation::runDueEvents() {
 //    a byte read now could only land later than the look anyway (while the
 //    request is still on the line, say).
 //  - The end of the run waits for the wall clock.
-//  - While a device is attached, a task that sleeps wakes no earlier than
-//    the wall clock reaches its deadline: a byte that comes while it sleeps
-//    is then stamped when it came (the same rule as above, applied to a
-//    task that will look once awake).
+//  - While a device is attached, a task that looks at what it sent or
+//    writes where someone watches (every task, until one has) wakes from
+//    a sleep no earlier than the wall clock reaches its deadline: a byte
+//    that comes while it sleeps is then stamped when it came (the same
+//    rule as above, applied to a task that will look once awake).
+//    Meanwhile the firmware's clock stays behind the wall clock: what the
+//    other tasks do (the console's dump to a pipe or a file) runs at the
+//    next wake-up, at its own instants, and wakes the process only where
+//    the world outside sees it.
 //  - Everything else runs ahead of the wall clock, by at most kMaxLeadNs:
 //    console write completions when the console is standard output on a
 //    pipe or a file, the built-in slave, task switches between them.
@@ -291,6 +297,33 @@ bool Simulation::runOutsideDue(Time wall) {
     ran = true;
   }
   return ran;
+}
+
+void Simulation::noteOutsideTask() {
+  const kernel::Task* self = kernel::current();
+  if (!self) return;
+  for (int i = 0; i < outsideTaskCount_; ++i) {
+    if (outsideTasks_[i] == self) return;
+  }
+  if (outsideTaskCount_ < kernel::kMaxTasks) outsideTasks_[outsideTaskCount_++] = self;
+}
+
+Time Simulation::outsideTaskDeadline() const {
+  if (outsideTaskCount_ == 0) return kernel::nextDeadline();
+  Time at = kernel::kForever;
+  for (int i = 0; i < outsideTaskCount_; ++i) {
+    const kernel::Task* t = outsideTasks_[i];
+    if (t->state == kernel::TaskState::Blocked) at = std::min(at, t->deadline);
+  }
+  return at;
+}
+
+bool Simulation::outsideTaskSleeps() const {
+  for (int i = 0; i < outsideTaskCount_; ++i) {
+    const kernel::Task* t = outsideTasks_[i];
+    if (t->state == kernel::TaskState::Blocked && !t->waitingOn && t->deadline != kernel::kForever) return true;
+  }
+  return false;
 }
 
 bool Simulation::inputDecides(Time next) const {
@@ -330,20 +363,34 @@ Time Simulation::gate(Time next, Time wall, Time* wakeAt) const {
   if (inputDecides(next)) {
     // Held at the wall clock. Events nobody outside sees need no wake-up of
     // their own, though: they run when the process next wakes (for input,
-    // a deadline, an outside event or the end), each at its own instant and
-    // before any input seen then.
+    // a deadline of a task that looks, an outside event or the end), each
+    // at its own instant and before any input seen then.
     // Except a port whose far end someone watches (a terminal, a device):
     // its next write comes when the one before is handed over.
-    *wakeAt = std::min({kernel::nextDeadline(), limits_.stopAt, outside, watchedPortFree()});
+    *wakeAt = std::min({outsideTaskDeadline(), limits_.stopAt, outside, watchedPortFree()});
     return next;
   }
-  if (gDeviceInput && kernel::nextDeadline() <= next) {
-    // A task wakes by time, and may then look at what a device sent: it
-    // wakes when the wall clock gets there, so that a byte read while it
-    // slept (in a pass's delay, say) is stamped when it came, not at the
-    // end of the sleep. What runs as events meanwhile still runs ahead.
-    *wakeAt = std::min({next, limits_.stopAt, outside});
-    return next;
+  if (gDeviceInput) {
+    const Time readerAt = outsideTaskDeadline();
+    if (readerAt <= next) {
+      // A task wakes by time, and may then look at what a device sent: it
+      // wakes when the wall clock gets there, so that a byte read while it
+      // slept (in a pass's delay, say) is stamped when it came, not at the
+      // end of the sleep.
+      *wakeAt = std::min({next, limits_.stopAt, outside});
+      return next;
+    }
+    if (outsideTaskSleeps()) {
+      // It sleeps, and will look once awake: for a byte that comes
+      // meanwhile to be stamped when it came, the firmware's clock stays
+      // behind the wall clock. What the other tasks do meanwhile (the
+      // console's dump) nobody outside sees: it runs when the process next
+      // wakes, each event at its own instant, with no wake-up of its own.
+      *wakeAt = std::min({readerAt, limits_.stopAt, outside, watchedPortFree()});
+      return next;
+    }
+    // Otherwise those tasks wait on events (a write's hand-over, the
+    // console's lock): those run ahead.
   }
   if (next > wall + kMaxLeadNs) {
     // Far enough ahead: wait until the wall clock has caught up with the

@@ -88,6 +88,11 @@ class Simulation {
   // byte: in real time, lets the wall clock catch up with the firmware's
   // and lands what came meanwhile.
   void catchUpWithDevices();
+  // The running task looks at what a device sent, or writes to a port
+  // someone outside watches: from now on, while it sleeps, the loop wakes
+  // when the wall clock reaches its deadline (the loop's rule, in
+  // sim.cpp). The other tasks' deadlines need no wake-up of their own.
+  void noteOutsideTask();
 
   // Virtual time, from the running task, which would now wait until `t`
   // and then be the one to run: no other task is ready, and no deadline,
@@ -162,6 +167,12 @@ class Simulation {
   // wake at the latest to run it (or what holds it back).
   Time gate(Time next, Time wall, Time* wakeAt) const;
   bool inputDecides(Time next) const;
+  // The earliest deadline of a task the outside world deals with (it looks
+  // at a device's bytes, or writes where someone watches); every task's
+  // while no task has yet.
+  Time outsideTaskDeadline() const;
+  // Such a task sleeps until a deadline.
+  bool outsideTaskSleeps() const;
   Time watchedPortFree() const;
   // Arms the sleeps' timer for wakeAt (kForever: disarmed); false when
   // that failed, and the run with it.
@@ -185,6 +196,8 @@ class Simulation {
   };
   std::vector<Ready> ready_;  // woke the loop, not yet handled
   std::vector<Ready> delivering_;
+  const kernel::Task* outsideTasks_[kernel::kMaxTasks] = {};
+  int outsideTaskCount_ = 0;
   // The instant the timer is armed for (kForever: disarmed), and whether
   // it fired since: re-arming is a system call, needed only for a new
   // instant or to clear a fired timer's readiness.

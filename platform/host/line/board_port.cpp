@@ -37,10 +37,12 @@ uint8_t pinLevel(uint8_t pin) { return pin < pins::kPinCount ? gHostPin[pin] : 0
 
 void catchUpBeforeEmptyCheck(uint8_t uartIndex) {
   const Uart& u = uart(uartIndex);
+  if (!u.fedByDevice()) return;
+  Simulation::get().noteOutsideTask();
   // A byte read from now on lands no earlier than earliestLanding, however
   // early it came: while that is still ahead (the request is on the line,
   // or bytes read before are still landing), the look's answer is settled.
-  if (u.fedByDevice() && u.earliestLanding() <= Simulation::get().now()) Simulation::get().catchUpWithDevices();
+  if (u.earliestLanding() <= Simulation::get().now()) Simulation::get().catchUpWithDevices();
 }
 
 bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline) { return uart(uartIndex).stepInPlace(deadline); }

@@ -52,6 +52,9 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   // could queue both whole, and would hide a writer that skipped the lock.
   if (txHandingOver_) port::halt("a write reached a UART that was still taking the last one");
   Simulation& sim = Simulation::get();
+  // In real time, a writer someone outside watches wakes the loop when its
+  // sleeps end (sim.cpp); one writing to a pipe or a file need not.
+  if (sim.realTime() && watchedOutside()) sim.noteOutsideTask();
   const Time t = sim.now();
   // A byte is handed over when the holding register is free, i.e. once the
   // byte before it has started; it starts when the line is free. So the
