@@ -2,7 +2,9 @@
  * external work, done as simply as C on libmodbus allows. Each pass reads
  * coil 0 of slave 1 and writes a float into holding registers 0 and 1; passes
  * start one second apart on absolute deadlines of the monotonic clock, so no
- * pass's work delays the next one's start.
+ * pass's work delays the next one's start. As the firmware does, a pass that
+ * read the coil off writes 0 and, a second later, polls the coil back to back
+ * until it reads on; the next pass starts there, on a new grid.
  *
  *   reference-master --device PATH [--seconds S]
  *
@@ -67,6 +69,12 @@ int main(int argc, char** argv) {
     due.tv_nsec %= 1000000000L;
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, NULL) == EINTR) {
     }
+    if (coil) continue;
+    /* Back to back: each poll waits for its reply or its timeout. */
+    while (seconds(&due) < end && !(modbus_read_bits(ctx, 0, 1, &coil) == 1 && coil)) {
+      clock_gettime(CLOCK_MONOTONIC, &due);
+    }
+    clock_gettime(CLOCK_MONOTONIC, &due);
   }
   modbus_close(ctx);
   modbus_free(ctx);
