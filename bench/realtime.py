@@ -6,6 +6,13 @@ against a second libmodbus slave on a socat pty pair of its own. Alongside,
 korvane against its built-in slave with the coil held on and held off, whose
 only outside effects are console text on a pipe and LED lines.
 
+The same two setups run a second time with the coil held off, where both
+masters poll back to back (the firmware's waiting loop, mirrored by the
+reference): wake-ups, CPU time and system calls per poll, the system calls
+counted by strace on a third pair of runs beside them (strace slows what it
+traces, so its runs give only the counts). And the resident memory of both
+masters in real time on a device.
+
 Both masters are timed the same way: by the instants at which each slave
 reports, on its standard output, the coil poll that starts a pass and the
 write that follows, taken on this script's monotonic clock. The coil stays
@@ -31,6 +38,7 @@ import re
 import selectors
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -42,10 +50,23 @@ WINDOW_S = 60.0
 # Room for start-up, the pass skipped at the start and the last pass.
 RUN_S = WINDOW_S + 5.0
 PERIOD_S = 1.0
-# korvane's CPU share against the reference master's, measured in the same run.
-GOAL_CPU_RATIO = 3.0
+# korvane against the reference master, measured in the same run.
+GOAL_CPU_RATIO = 2.0
+GOAL_WAKE_RATIO = 1.5
 GOAL_P99_ERROR_S = 0.002
+# With the built-in slave nothing outside waits on korvane but the console.
 GOAL_WAKEUPS_PER_S = 12.0
+# Coil off, per poll.
+GOAL_WAKEUPS_PER_POLL = 2.1
+GOAL_CPU_PER_POLL_S = 60e-6
+# The floors: what the outside world makes a master do at least. Coil on,
+# per pass (one a second): the poll and the value write each go out when
+# due (a wake-up each) and each reply comes in (one each): 4. Coil off, per
+# poll: the reply comes in (one), and the next poll waits for 3.5
+# characters of silence after it (one): 2.
+FLOOR_WAKEUPS_PER_S = 4.0
+FLOOR_WAKEUPS_PER_POLL = 2.0
+POLL_ANSWER = re.compile(r"^answered 01 01 ")
 # Start-up (device opening, the first pass off the grid) is not steady state.
 STEADY_FROM_S = 5.0
 START_TIMEOUT_S = 10.0
@@ -78,6 +99,8 @@ class Child:
         self.argv = argv
         self.lines = []  # (t, text)
         self.started = time.monotonic()
+        # To put strace's wall-clock stamps on the same clock.
+        self.wall_minus_monotonic = time.time() - self.started
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE if stderr_too else subprocess.DEVNULL)
         self.rusage = None
@@ -207,17 +230,51 @@ def pacing(times):
     }
 
 
-def context_switches(pid):
-    """Voluntary and involuntary context switches of a live process."""
-    n = 0
+def proc_status(pid):
+    """Context switches (voluntary and involuntary), CPU ns (schedstat),
+    VmRSS and VmHWM in kB of a live process; None once it is gone."""
+    out = {"switches": 0}
     try:
         with open("/proc/%d/status" % pid) as f:
             for line in f:
                 if "ctxt_switches" in line:
-                    n += int(line.split()[-1])
-    except (OSError, ValueError):
+                    out["switches"] += int(line.split()[-1])
+                elif line.startswith(("VmRSS:", "VmHWM:")):
+                    out[line.split(":")[0]] = int(line.split()[1])
+        with open("/proc/%d/schedstat" % pid) as f:
+            out["cpu_ns"] = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
         return None
-    return n
+    return out
+
+
+def count_lines(child, pattern, t0, t1):
+    return sum(1 for t, line in child.lines if t0 <= t <= t1 and pattern.search(line))
+
+
+SYSCALL = re.compile(r"^\d+\s+(\d+\.\d+)\s+([a-z_0-9]+)\(")
+
+
+def syscalls_per_poll(strace_out, child, slave):
+    """System calls strace saw in the traced child's steady state, per poll
+    its slave answered in the same window, in all and by name."""
+    t0 = child.started + STEADY_FROM_S
+    t1 = child.started + RUN_S - 1.0
+    off = child.wall_minus_monotonic
+    total, names = 0, {}
+    try:
+        with open(strace_out) as f:
+            for line in f:
+                m = SYSCALL.match(line)
+                if m and t0 + off <= float(m.group(1)) <= t1 + off:
+                    total += 1
+                    names[m.group(2)] = names.get(m.group(2), 0) + 1
+    except OSError:
+        return None
+    polls = count_lines(slave, POLL_ANSWER, t0, t1)
+    if polls < 10:
+        return None
+    return {"per_poll": total / polls, "names": {k: v / polls for k, v in names.items()}}
 
 
 def collect_cross_check(proc):
@@ -251,27 +308,49 @@ def not_measured(why, cmd):
 
 
 class WakeCounter:
-    """Context switches of a child between STEADY_FROM_S into its run and a
-    second before its end: its wake-ups in steady state."""
+    """Context switches and CPU time of a child between STEADY_FROM_S into its
+    run and a second before its end: its wake-ups in steady state; and its
+    memory at the last look."""
 
     def __init__(self, child):
         self.child = child
-        self.first = None  # (t, switches)
+        self.first = None  # (t, status)
         self.last = None
 
     def sample(self, now):
-        n = context_switches(self.child.proc.pid)
-        if n is None or self.child.rusage is not None:
+        st = proc_status(self.child.proc.pid)
+        if st is None or self.child.rusage is not None:
             return
         if self.first is None and now >= self.child.started + STEADY_FROM_S:
-            self.first = (now, n)
+            self.first = (now, st)
         elif self.first is not None and now <= self.child.started + RUN_S - 1.0:
-            self.last = (now, n)
+            self.last = (now, st)
 
-    def per_second(self):
+    def window(self):
         if not self.first or not self.last or self.last[0] <= self.first[0]:
             return None
-        return (self.last[1] - self.first[1]) / (self.last[0] - self.first[0])
+        return self.first[0], self.last[0]
+
+    def per_second(self):
+        if not self.window():
+            return None
+        return (self.last[1]["switches"] - self.first[1]["switches"]) / (self.last[0] - self.first[0])
+
+    def per_poll(self, slave):
+        """Wake-ups and CPU seconds per poll the slave answered meanwhile."""
+        if not self.window():
+            return None
+        polls = count_lines(slave, POLL_ANSWER, *self.window())
+        if polls < 10:
+            return None
+        return {"polls": polls,
+                "wakeups": (self.last[1]["switches"] - self.first[1]["switches"]) / polls,
+                "cpu_s": (self.last[1]["cpu_ns"] - self.first[1]["cpu_ns"]) / 1e9 / polls}
+
+    def memory(self):
+        """(VmRSS, VmHWM) in kB at the last look in steady state."""
+        st = self.last[1] if self.last else None
+        return (st.get("VmRSS"), st.get("VmHWM")) if st else None
 
 
 def pump_sampling(sel, counters, until, timeout_s):
@@ -292,6 +371,80 @@ def wake_text(rate):
     return "not measured" if rate is None else "%.1f/s" % rate
 
 
+def linking(path):
+    """How a program is linked: an ELF with a program interpreter loads
+    shared libraries at start."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(64)
+            if head[:4] != b"\x7fELF" or head[4] != 2:
+                return "unknown"
+            phoff, = struct.unpack_from("<Q", head, 32)
+            phentsize, phnum = struct.unpack_from("<HH", head, 54)
+            f.seek(phoff)
+            table = f.read(phentsize * phnum)
+    except OSError:
+        return "unknown"
+    types = [struct.unpack_from("<I", table, i * phentsize)[0] for i in range(phnum)]
+    return "dynamically linked" if 3 in types else "statically linked"  # PT_INTERP
+
+
+class Setups:
+    """The masters with their slaves. korvane opens its own pty (--bus pty)
+    and names it; the reference master gets a socat pair of its own."""
+
+    def __init__(self, sel, work, stdbuf):
+        self.sel = sel
+        self.work = work
+        self.stdbuf = stdbuf
+        self.children = []
+
+    def _slave(self, name, device, coil):
+        slave = Child(name, self.stdbuf + [SLAVE, "--device", device, "--coil", coil], self.sel)
+        self.children.append(slave)
+        if not pump(self.sel, lambda: slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
+            raise SystemExit("realtime: %s never said ready" % name)
+        return slave
+
+    def korvane(self, name, coil, strace_out=None):
+        argv = [b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S]
+        if strace_out:
+            argv = ["strace", "-f", "-ttt", "-o", strace_out] + argv
+        k = Child(name, argv, self.sel, stderr_too=True)
+        self.children.append(k)
+        if not pump(self.sel, lambda: k.find(PTY_PATH) or k.reap(), START_TIMEOUT_S) or not k.find(PTY_PATH):
+            said = " / ".join(line for _, line in k.lines[:3]) or "nothing"
+            raise SystemExit("realtime: korvane --bus pty gave no pty path (it said: %s)" % said)
+        return k, self._slave(name + " slave", k.find(PTY_PATH).group(1), coil)
+
+    def reference_pair(self, name, coil):
+        """The pair and its slave; the master starts with start_reference."""
+        a, b_end = os.path.join(self.work, name + "-a"), os.path.join(self.work, name + "-b")
+        socat = Child("socat", ["socat", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b_end], self.sel)
+        self.children.append(socat)
+        if not wait_for_paths([a, b_end], START_TIMEOUT_S):
+            raise SystemExit("realtime: socat made no pty pair")
+        return a, self._slave(name + " slave", b_end, coil)
+
+    def start_reference(self, name, device, strace_out=None):
+        argv = [REFERENCE, "--device", device, "--seconds", "%g" % RUN_S]
+        if strace_out:
+            argv = ["strace", "-f", "-ttt", "-o", strace_out] + argv
+        r = Child(name, argv, self.sel, stderr_too=True)
+        self.children.append(r)
+        return r
+
+
+def per_poll_text(pp, sc):
+    if pp is None:
+        return "not measured"
+    text = "%.2f wake-ups, %.1f µs CPU" % (pp["wakeups"], pp["cpu_s"] * 1e6)
+    if sc:
+        top = sorted(sc["names"].items(), key=lambda kv: -kv[1])[:6]
+        text += ", %.1f system calls (%s)" % (sc["per_poll"], ", ".join("%s %.2f" % kv for kv in top))
+    return text
+
+
 def main():
     b.require_korvane()
     korvane_cmd = b.command_text([b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S]) + \
@@ -299,6 +452,8 @@ def main():
     reference_cmd = ("socat pty,raw,echo=0,link=A pty,raw,echo=0,link=B & "
                      + b.command_text([SLAVE, "--device", "B", "--coil", "on"]) + " & "
                      + b.command_text([REFERENCE, "--device", "A", "--seconds", "%g" % RUN_S]))
+    off_cmd = (korvane_cmd.replace("--coil on", "--coil off") + " ; " + reference_cmd.replace("--coil on", "--coil off")
+               + " ; the same under strace -f -ttt -o FILE")
     builtin_argv = {coil: [b.KORVANE, "--seconds", "%g" % RUN_S, "--coil", coil] for coil in ("on", "off")}
     if not os.access(SLAVE, os.X_OK):
         b.emit(not_measured("%s is not built yet" % b.rel(SLAVE), korvane_cmd))
@@ -308,61 +463,55 @@ def main():
         return
     build_reference()
     stdbuf = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
+    traced = shutil.which("strace") is not None
 
     sel = selectors.DefaultSelector()
     work = tempfile.mkdtemp(prefix="korvane-realtime-")
-    children = []
+    setups = Setups(sel, work, stdbuf)
     cross = None
+    straces = {"korvane": os.path.join(work, "korvane.strace"), "reference": os.path.join(work, "reference.strace")}
     try:
         if os.access(REALTIME_PTY, os.X_OK):
             cross = subprocess.Popen([sys.executable, REALTIME_PTY, "--json", "--seconds", "%g" % WINDOW_S,
                                       "--korvane", b.KORVANE, "--slave", SLAVE],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)
-        # The reference master's pair first: socat makes both ends.
-        end_a, end_b = os.path.join(work, "ref-a"), os.path.join(work, "ref-b")
-        socat = Child("socat", ["socat", "pty,raw,echo=0,link=" + end_a, "pty,raw,echo=0,link=" + end_b], sel)
-        children.append(socat)
-        if not wait_for_paths([end_a, end_b], START_TIMEOUT_S):
-            raise SystemExit("realtime: socat made no pty pair")
-        ref_slave = Child("reference slave", stdbuf + [SLAVE, "--device", end_b, "--coil", "on"], sel)
-        children.append(ref_slave)
-        if not pump(sel, lambda: ref_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
-            raise SystemExit("realtime: the reference master's slave never said ready")
-
-        # korvane opens its own pty and names it.
-        korvane = Child("korvane", [b.KORVANE, "--bus", "pty", "--seconds", "%g" % RUN_S], sel, stderr_too=True)
-        children.append(korvane)
-        if not pump(sel, lambda: korvane.find(PTY_PATH) or korvane.reap(), START_TIMEOUT_S) \
-                or not korvane.find(PTY_PATH):
-            said = " / ".join(line for _, line in korvane.lines[:3]) or "nothing"
-            b.emit(not_measured("korvane --bus pty gave no pty path (it said: %s)" % said, korvane_cmd))
-            return
-        pty = korvane.find(PTY_PATH).group(1)
-        korvane_slave = Child("korvane slave", stdbuf + [SLAVE, "--device", pty, "--coil", "on"], sel)
-        children.append(korvane_slave)
-        if not pump(sel, lambda: korvane_slave.find(re.compile(r"^ready")), START_TIMEOUT_S):
-            raise SystemExit("realtime: korvane's slave never said ready")
-
-        reference = Child("reference master", [REFERENCE, "--device", end_a, "--seconds", "%g" % RUN_S], sel,
-                          stderr_too=True)
-        children.append(reference)
+        # Pairs and slaves first, so that the masters start together.
+        ref_dev, ref_slave = setups.reference_pair("ref-on", "on")
+        off_dev, off_ref_slave = setups.reference_pair("ref-off", "off")
+        if traced:
+            traced_dev, traced_ref_slave = setups.reference_pair("ref-traced", "off")
+        korvane, korvane_slave = setups.korvane("korvane", "on")
+        korvane_off, korvane_off_slave = setups.korvane("korvane coil off", "off")
+        if traced:
+            korvane_traced, korvane_traced_slave = setups.korvane("korvane traced", "off", straces["korvane"])
+        reference = setups.start_reference("reference master", ref_dev)
+        reference_off = setups.start_reference("reference master coil off", off_dev)
+        if traced:
+            reference_traced = setups.start_reference("reference traced", traced_dev, straces["reference"])
         builtin = {coil: Child("korvane coil " + coil, argv, sel, stderr_too=True)
                    for coil, argv in builtin_argv.items()}
-        children.extend(builtin.values())
-        counters = {"korvane": WakeCounter(korvane), "reference": WakeCounter(reference)}
+        setups.children.extend(builtin.values())
+        counters = {"korvane": WakeCounter(korvane), "reference": WakeCounter(reference),
+                    "korvane off": WakeCounter(korvane_off), "reference off": WakeCounter(reference_off)}
         counters.update({coil: WakeCounter(c) for coil, c in builtin.items()})
-        b.note("realtime: korvane on %s, the reference master on %s, korvane with its built-in slave (coil on, "
-               "coil off), %g s ..." % (pty, end_a, RUN_S))
-        everyone = [korvane, reference] + list(builtin.values())
+        b.note("realtime: korvane and the reference master, coil on and coil off%s, korvane with its built-in "
+               "slave (coil on, coil off), %g s ..." % (" (and under strace)" if traced else "", RUN_S))
+        everyone = [korvane, reference, korvane_off, reference_off] + list(builtin.values())
+        if traced:
+            everyone += [korvane_traced, reference_traced]
         done = pump_sampling(sel, list(counters.values()), lambda: all(c.reap() for c in everyone), RUN_S + 20)
         if not done:
             raise SystemExit("realtime: a master did not end on time")
         pump(sel, lambda: False, 0.3)  # the slaves' last lines
         cross_rows = collect_cross_check(cross)
         cross = None
+        syscalls = {}
+        if traced:
+            syscalls["korvane"] = syscalls_per_poll(straces["korvane"], korvane_traced, korvane_traced_slave)
+            syscalls["reference"] = syscalls_per_poll(straces["reference"], reference_traced, traced_ref_slave)
     finally:
-        for c in reversed(children):
+        for c in reversed(setups.children):
             c.stop()
         if cross is not None:
             # Its own session: its korvane, slave and socat go with it.
@@ -373,17 +522,43 @@ def main():
     rows = []
     k_wake, r_wake = counters["korvane"].per_second(), counters["reference"].per_second()
     k_share, r_share = korvane.cpu_share(), reference.cpu_share()
-    rows.append(b.Row("2. real time, side by side: wake-ups per second in steady state (context switches, "
-                      "/proc/PID/status), coil on, libmodbus slave on a pty",
-                      "korvane %s; reference master %s" % (wake_text(k_wake), wake_text(r_wake)),
-                      "korvane ≤ %g/s" % GOAL_WAKEUPS_PER_S,
-                      k_wake is not None and k_wake <= GOAL_WAKEUPS_PER_S, korvane_cmd + " ; " + reference_cmd))
+    wake_ratio = k_wake / r_wake if k_wake is not None and r_wake else None
+    rows.append(b.Row("2. real time, coil on, side by side: wake-ups per second in steady state (context switches, "
+                      "/proc/PID/status), libmodbus slave on a pty",
+                      "korvane %s; reference master %s (korvane = %s the reference; floor %g/s: each pass's two "
+                      "requests go out when due and its two replies come in, a wake-up each)"
+                      % (wake_text(k_wake), wake_text(r_wake),
+                         "%.2f×" % wake_ratio if wake_ratio is not None else "not measured", FLOOR_WAKEUPS_PER_S),
+                      "≤ %g× the reference's" % GOAL_WAKE_RATIO,
+                      wake_ratio is not None and wake_ratio <= GOAL_WAKE_RATIO, korvane_cmd + " ; " + reference_cmd))
     ratio = k_share / r_share if r_share > 0 else float("inf")
-    rows.append(b.Row("2. real time, side by side: CPU share of one core over %.0f s" % (korvane.ended - korvane.started),
-                      "korvane %.3f%%; reference master %.3f%% (korvane = %.1f× the reference)"
+    rows.append(b.Row("2. real time, coil on, side by side: CPU share of one core over %.0f s"
+                      % (korvane.ended - korvane.started),
+                      "korvane %.4f%%; reference master %.4f%% (korvane = %.2f× the reference)"
                       % (k_share * 100, r_share * 100, ratio),
                       "≤ %g× the reference's" % GOAL_CPU_RATIO, ratio <= GOAL_CPU_RATIO,
                       korvane_cmd + " ; " + reference_cmd))
+    k_pp = counters["korvane off"].per_poll(korvane_off_slave)
+    r_pp = counters["reference off"].per_poll(off_ref_slave)
+    k_ok = k_pp is not None and k_pp["wakeups"] <= GOAL_WAKEUPS_PER_POLL and k_pp["cpu_s"] <= GOAL_CPU_PER_POLL_S
+    rows.append(b.Row("2. real time, coil off, side by side, per poll (back-to-back polls, libmodbus slave on a pty; "
+                      "system calls counted by strace in runs beside them)",
+                      "korvane %s; reference master %s (floor %g wake-ups: the reply comes in, and the next poll "
+                      "goes out after 3.5 characters of silence)"
+                      % (per_poll_text(k_pp, syscalls.get("korvane")), per_poll_text(r_pp, syscalls.get("reference")),
+                         FLOOR_WAKEUPS_PER_POLL),
+                      "korvane ≤ %g wake-ups and ≤ %.0f µs CPU" % (GOAL_WAKEUPS_PER_POLL, GOAL_CPU_PER_POLL_S * 1e6),
+                      k_ok, off_cmd))
+    k_mem, r_mem = counters["korvane"].memory(), counters["reference"].memory()
+    if k_mem and r_mem and k_mem[0] and r_mem[0]:
+        rows.append(b.Row("2. resident memory in real time on a device, side by side (VmRSS, VmHWM at the last "
+                          "look in steady state)",
+                          "korvane %d kB (peak %d kB), %s; reference master %d kB (peak %d kB), %s and libmodbus"
+                          % (k_mem[0], k_mem[1], linking(b.KORVANE), r_mem[0], r_mem[1], linking(REFERENCE)),
+                          "korvane ≤ the reference's", k_mem[0] <= r_mem[0], korvane_cmd + " ; " + reference_cmd))
+    else:
+        rows.append(b.Row("2. resident memory in real time on a device", "not measured: no look in steady state",
+                          "korvane ≤ the reference's", False, korvane_cmd))
     for name, master, slave, cmd, judged in (("korvane", korvane, korvane_slave, korvane_cmd, True),
                                              ("reference master", reference, ref_slave, reference_cmd, False)):
         starts, writes = pass_times(slave)
