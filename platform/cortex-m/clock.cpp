@@ -3,6 +3,7 @@
 #include "board/core/port.h"
 #include "board_config.h"
 #include "scs.h"
+#include "systick.h"
 
 namespace cm {
 namespace {
@@ -58,13 +59,13 @@ uint32_t elapsedIn(uint32_t cvr) {
 // Cycles since clockStart. Interrupts must be masked.
 uint64_t nowCycles() {
   using namespace scs;
-  if (reg32(kSystCsr) & kSystCsrCountFlag) noteWrap();
-  uint32_t cvr = reg32(kSystCvr);
+  if (systick::read(kSystCsr) & kSystCsrCountFlag) noteWrap();
+  uint32_t cvr = systick::read(kSystCvr);
   // A wrap between the two reads: the value read may belong to either
   // period, so read it again in the new one.
-  if (reg32(kSystCsr) & kSystCsrCountFlag) {
+  if (systick::read(kSystCsr) & kSystCsrCountFlag) {
     noteWrap();
-    cvr = reg32(kSystCvr);
+    cvr = systick::read(kSystCvr);
   }
   return gPeriodStart + elapsedIn(cvr);
 }
@@ -78,24 +79,11 @@ void rearm(uint64_t target) {
   if (length < kMinReloadCycles + 1) length = kMinReloadCycles + 1;
   if (length > uint64_t{kSystMaxReload} + 1) length = uint64_t{kSystMaxReload} + 1;
   const uint32_t reload = static_cast<uint32_t>(length - 1);
-  // Stop, sample, reload, restart as one fixed sequence: with the counter
-  // frozen no wrap can slip between the sample and the restart, and the
-  // time it stood still is always kStoppedCycles.
-  uint32_t csr;
-  uint32_t cvr;
-  asm volatile(
-      "str %[stopped], [%[csrAddr]]\n\t"
-      "ldr %[csr], [%[csrAddr]]\n\t"
-      "ldr %[cvr], [%[csrAddr], #8]\n\t"
-      "str %[reload], [%[csrAddr], #4]\n\t"
-      "str %[zero], [%[csrAddr], #8]\n\t"
-      "str %[run], [%[csrAddr]]"
-      : [csr] "=&r"(csr), [cvr] "=&r"(cvr)
-      : [csrAddr] "r"(kSystCsr), [stopped] "r"(kCsrStopped), [run] "r"(kCsrRun), [reload] "r"(reload),
-        [zero] "r"(0u)
-      : "memory");
-  if (csr & kSystCsrCountFlag) noteWrap();
-  gPeriodStart += elapsedIn(cvr) + kStoppedCycles;
+  // With the counter frozen no wrap can slip between the sample and the
+  // restart, and the time it stood still is always kStoppedCycles.
+  const systick::Sample at = systick::restart(kCsrStopped, kCsrRun, reload);
+  if (at.csr & kSystCsrCountFlag) noteWrap();
+  gPeriodStart += elapsedIn(at.cvr) + kStoppedCycles;
   gPeriodReload = reload;
   gNextReload = reload;
   gArmedFor = gPeriodStart + length;
@@ -118,16 +106,16 @@ void program(bool force) {
 void clockStart() {
   using namespace scs;
   for (uint8_t s = 0; s < kAlarmSlots; ++s) gAlarmAt[s] = kernel::kForever;
-  reg32(kSystCsr) = 0;
-  reg32(kSystRvr) = kSystMaxReload;
-  reg32(kSystCvr) = 0;
+  systick::write(kSystCsr, 0);
+  systick::write(kSystRvr, kSystMaxReload);
+  systick::write(kSystCvr, 0);
   gPeriodStart = 0;
   gPeriodReload = kSystMaxReload;
   gNextReload = kSystMaxReload;
   gArmedFor = uint64_t{kSystMaxReload} + 1;
   // CLKSOURCE = processor clock: whether the MSP432 feeds the reference
   // input at all is not known; the core clock is.
-  reg32(kSystCsr) = kCsrRun;
+  systick::write(kSystCsr, kCsrRun);
 }
 
 kernel::Time clockNow() {
