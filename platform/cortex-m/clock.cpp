@@ -81,9 +81,11 @@ void rearm(uint64_t target) {
   const uint32_t reload = static_cast<uint32_t>(length - 1);
   // With the counter frozen no wrap can slip between the sample and the
   // restart, and the time it stood still is always kStoppedCycles.
-  const systick::Sample at = systick::restart(kCsrStopped, kCsrRun, reload);
-  if (at.csr & kSystCsrCountFlag) noteWrap();
-  gPeriodStart += elapsedIn(at.cvr) + kStoppedCycles;
+  uint32_t csr;
+  uint32_t cvr;
+  systick::restart(kCsrStopped, kCsrRun, reload, csr, cvr);
+  if (csr & kSystCsrCountFlag) noteWrap();
+  gPeriodStart += elapsedIn(cvr) + kStoppedCycles;
   gPeriodReload = reload;
   gNextReload = reload;
   gArmedFor = gPeriodStart + length;

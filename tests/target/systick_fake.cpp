@@ -113,10 +113,8 @@ namespace systick {
 
 uint32_t read(uint32_t address) { return fake::SysTick::get().read(address); }
 void write(uint32_t address, uint32_t value) { fake::SysTick::get().write(address, value); }
-Sample restart(uint32_t stoppedCsr, uint32_t runCsr, uint32_t reload) {
-  Sample s{};
-  fake::SysTick::get().restart(stoppedCsr, runCsr, reload, &s.csr, &s.cvr);
-  return s;
+void restart(uint32_t stoppedCsr, uint32_t runCsr, uint32_t reload, uint32_t& csr, uint32_t& cvr) {
+  fake::SysTick::get().restart(stoppedCsr, runCsr, reload, &csr, &cvr);
 }
 
 }  // namespace systick
