@@ -98,11 +98,14 @@ TEST_P(CortexMClockTest, ReadsTheCycleItSampledAcrossFreeRunningWraps) {
 TEST_P(CortexMClockTest, ReadsTheCycleItSampledRightAtEveryWrap) {
   // The counter reaches zero at each offset from the clock's first read:
   // before it, between the flag and the counter, after both.
-  for (uint32_t offset = 0; offset < 8; ++offset) {
-    const uint64_t period = uint64_t{scs::kSystMaxReload} + 1;
-    const uint64_t nextWrap = (st().now() / period + 1) * period;
-    runFor(nextWrap - st().now() - offset);
-    expectExact("at a wrap");
+  // (The interrupt of each wrap re-arms the counter, so where the next
+  // wrap falls is the counter's to say.)
+  for (int round = 0; round < 50; ++round) {
+    for (uint32_t offset = 0; offset < 8; ++offset) {
+      runFor(st().cyclesToZero() - offset);
+      expectExact("at a wrap");
+      runFor(random(1000));
+    }
   }
 }
 

@@ -31,6 +31,8 @@ class SysTick {
   // interrupt pends, whichever is first; returns the cycles run.
   uint64_t run(uint64_t n, bool stopAtPend = true);
   bool pending() const { return pending_; }
+  // Cycles until the running counter next reaches zero.
+  uint64_t cyclesToZero() const { return cvr_ != 0 ? cvr_ : uint64_t{rvr_} + 1; }
   // Exception entry clears the pending state; returns the cycle it had pended at.
   uint64_t take();
   uint64_t pendedAt() const { return pendedAt_ - enabledAt_; }
