@@ -149,6 +149,19 @@ TEST_P(Msp432DriverTest, RoutesBothPinsAndEnablesOnlyReception) {
   EXPECT_FALSE(hw().interruptPending(uart()));
 }
 
+TEST_P(Msp432DriverTest, AReceiveFlagLeftFromBeforeTheOpenIsNoByte) {
+  // A program before this one left the module held with RXIFG written up
+  // (IFG is writable whatever UCSWRST says): no character came on this
+  // line, so none may reach the port.
+  const uint32_t base = GetParam().uart == 0 ? 0x40001000 : 0x40001800;
+  hw().write(base + kIfg, kRxIe | kTxIe, 2);
+  ASSERT_TRUE(open(9600));
+  serviceInterrupts(uart());
+  EXPECT_EQ(drain(), std::vector<uint8_t>{}) << "a phantom byte from a flag older than the open";
+  receive(0x5A);
+  EXPECT_EQ(drain(), std::vector<uint8_t>{0x5A});
+}
+
 TEST_P(Msp432DriverTest, ReceivesCharactersInOrder) {
   ASSERT_TRUE(open(9600));
   for (uint8_t b : {0x01, 0x01, 0x01, 0x01, 0x90, 0x48}) receive(b);
