@@ -669,6 +669,60 @@ def row_dio_iv_access(m):
     expect(m.log() == "", "log: %r" % m.log())
 
 
+def row_uart_held_no_rx(m):
+    base = EUSCI[2]
+    hold_watchdog(m)
+    open_uart(m, 2)
+    m.writew(base + CTLW0, 0x0081)  # held again: the receiver is stopped
+    m.send(2, b"\x5a")
+    m.step(4 * CHAR_NS_9600)
+    expect(m.readw(base + IFG) & (RXIFG | STTIFG) == 0, "a module held in reset received: IFG 0x%x" % m.readw(base + IFG))
+    expect(m.readw(base + STATW) & UCBUSY == 0, "a module held in reset is busy receiving")
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def row_wdt_interval_keeps_count(m):
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.step(8e6)
+    m.writew(WDTCTL, 0x5A04)  # password, the same interval, no CNTCL: the count goes on
+    m.step(WDT_RESET_INTERVAL_NS - 8e6 + MARGIN_NS)
+    expect(m.readb(dio_reg(1, 0x02)) == 0, "a WDTCTL write without CNTCL restarted the interval")
+    expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
+
+
+def row_cs_key_relock(m):
+    m.writel(CSKEY, 0x695A)
+    m.writel(CSCTL1, 0x10000033)  # unlocked: taken
+    m.writel(CSKEY, 0x1234)       # any other value locks again
+    m.writel(CSCTL1, 0x00000033)
+    expect(m.readl(CSCTL1) == 0x10000033, "CSKEY 1234h left CS unlocked: CSCTL1 0x%x" % m.readl(CSCTL1))
+    expect_log(m, r"msp432-cs: write of 0x33 to offset 0x8 while CSKEY is locked")
+
+
+def row_dio_floating_and_selc(m):
+    # P1: pins 0-3 floating inputs with OUT high (read 0), 4-7 pulled up (read 1)
+    m.writeb(dio_reg(1, 0x04), 0x00)
+    m.writeb(dio_reg(1, 0x06), 0xF0)
+    m.writeb(dio_reg(1, 0x02), 0xFF)
+    expect(m.readb(dio_reg(1, 0x00)) == 0xF0, "a floating input read PxOUT: P1IN 0x%x" % m.readb(dio_reg(1, 0x00)))
+    # PxSELC complements SEL0 and SEL1 together
+    m.writeb(dio_reg(2, 0x0A), 0x01)
+    m.writeb(dio_reg(2, 0x0C), 0x02)
+    m.writeb(dio_reg(2, 0x16), 0x03)
+    sel = (m.readb(dio_reg(2, 0x0A)), m.readb(dio_reg(2, 0x0C)))
+    expect(sel == (0x02, 0x01), "P2SELC 03h: SEL0, SEL1 = %r, not (2, 1)" % (sel,))
+    expect(m.log() == "", "log: %r" % m.log())
+
+
+def row_dio_past_p10(m):
+    # Past P9/P10's block (0xA0 on) there is no port of the model: reads
+    # and writes say so and change no port
+    m.writeb(DIO + 0xA2, 0x5A)
+    expect(m.readb(DIO + 0xA2) == 0, "the block after P9/P10 keeps a value")
+    expect_log(m, r"msp432-dio: write of offset 0xa2 \(PJ and beyond are not modelled\)",
+               r"msp432-dio: read of offset 0xa2 \(PJ and beyond are not modelled\)")
+
+
 def row_rom(m):
     expect(m.readl(0x02000800) == 0, "the ROM's function table is not 0 here")
     m.readl(0x02008000)  # past the 32 KiB ROM: reserved
@@ -858,6 +912,15 @@ ROWS = [
      "only a low-byte read clears one", row_uart_iv_write, ""),
     ("dio-iv-access", "TRM digital I/O PxIV", "low-byte write clears the highest flag; high-byte read "
      "clears none", row_dio_iv_access, ""),
+    ("uart-held-no-rx", "TRM eUSCI UCSWRST", "a module held in reset receives nothing: no RXIFG, not busy",
+     row_uart_held_no_rx, ""),
+    ("wdt-keeps-count", "TRM WDT_A WDTCNTCL", "a write without CNTCL keeps the count: reset still at 10.923 ms",
+     row_wdt_interval_keeps_count, ""),
+    ("cs-key-relock", "TRM CS CSKEY", "any value but 695Ah locks CS again", row_cs_key_relock, ""),
+    ("dio-floating-selc", "TRM digital I/O PxIN, PxREN, PxSELC", "a floating input reads 0; PxSELC flips "
+     "SEL0 and SEL1", row_dio_floating_and_selc, ""),
+    ("dio-past-p10", "datasheet memory map: P1..P10 in 5 blocks", "offset A0h on is no port; logged",
+     row_dio_past_p10, ""),
     ("rom", "datasheet memory map: ROM 32 KiB at 0200_0000h",
      "reads 0 and says its contents are not provided", row_rom, ""),
     ("cpuid", "TI device header __CM4_REV; ARMv7-M CPUID", "CPUID = 410FC241h (r0p1)", row_cpuid, ""),
