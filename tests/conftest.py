@@ -22,6 +22,7 @@ OPTIONS = [
     ("--board", "the emulated board: mps2-an386 or msp432"),
     ("--machine", "QEMU's machine name"),
     ("--host", "the host build's korvane, whose console an image must match"),
+    ("--bin", "the flash image (korvane.bin) an ELF's loadable bytes must equal"),
     ("--session", "tools/gdb/session"),
     ("--extension", "tools/gdb/korvane.py"),
     ("--platform", "where gdb_tasks_test runs the firmware: host or emulator"),

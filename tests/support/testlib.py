@@ -98,12 +98,26 @@ def option(dest, default=None):
 def parse(parser):
     """`parser`'s arguments: on its own from sys.argv; under pytest from
     the options of the same names (a positional from its --name, given once
-    per value)."""
+    per value; a subcommand from the option its dest names, followed by
+    its own options)."""
     if pytest_config is None:
         return parser.parse_args()
+    parser.prog = "python3 -m pytest FILE"
+    return parser.parse_args(_argv_from_options(parser))
+
+
+def _argv_from_options(parser):
     argv = []
     for action in parser._actions:
         if isinstance(action, argparse._HelpAction):
+            continue
+        if isinstance(action, argparse._SubParsersAction):
+            # The subcommand from the option of its dest, then its own options
+            chosen = pytest_config.getoption(action.dest, default=None)
+            if chosen is not None:
+                argv.append(chosen)
+                if chosen in action.choices:
+                    argv += _argv_from_options(action.choices[chosen])
             continue
         value = pytest_config.getoption(action.dest, default=None)
         if value is None or value is False:
@@ -116,8 +130,7 @@ def parse(parser):
         else:
             for v in values:
                 argv += [action.option_strings[0], v]
-    parser.prog = "python3 -m pytest FILE"
-    return parser.parse_args(argv)
+    return argv
 
 
 def run(main, *args):
@@ -139,7 +152,9 @@ def run(main, *args):
 
 def stop(proc, grace_s=STOP_GRACE_S):
     """SIGTERM to this child by its PID, then SIGKILL if it has not gone
-    within the grace period; its exit status."""
+    within the grace period; its exit status (None for no child)."""
+    if proc is None:
+        return None
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:

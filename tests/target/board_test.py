@@ -18,7 +18,6 @@ slave are stopped whatever happens.
 import argparse
 import os
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -26,13 +25,15 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_check import COIL_CHANGES, COIL_SCHEDULE, LED_CHANGES, Failure, expect  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_check import COIL_CHANGES, COIL_SCHEDULE, LED_CHANGES  # noqa: E402
 import run_check  # noqa: E402
+import testlib  # noqa: E402
+from testlib import Failure, check  # noqa: E402
 
 RUN_SECONDS = 12
 STARTUP_TIMEOUT_S = 10.0
 FLASH_TIMEOUT_S = 60.0
-STOP_TIMEOUT_S = 5.0
 LED_POLL_S = 0.01
 OPENOCD_TCL_PORT = 6666  # openocd's default
 P2OUT_ADDRESS = 0x40004C03  # digital I/O block: P2 is the even port of the first pair
@@ -86,17 +87,6 @@ def wait_for_line(proc, pattern, deadline, also=None):
         buf += chunk
         if pattern.encode() in buf:
             return buf
-
-
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=STOP_TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=STOP_TIMEOUT_S)
 
 
 class Tcl:
@@ -164,15 +154,15 @@ def run(args):
             time.sleep(LED_POLL_S)
         drain(console_fd, console)
         tcl.command("shutdown")
-        stop(slave)
+        testlib.stop(slave)
         slave_out = slave.stdout.read().decode(errors="replace")
         slave_err = slave.stderr.read().decode(errors="replace")
-        expect(slave.returncode == 0, "slave exited %s: %s" % (slave.returncode, slave_err))
+        check(slave.returncode == 0, "slave exited %s: %s" % (slave.returncode, slave_err))
     finally:
         if tcl:
             tcl.close()
-        stop(openocd)
-        stop(slave)
+        testlib.stop(openocd)
+        testlib.stop(slave)
         os.close(console_fd)
 
     exchange = run_check.judge_exchange(slave_out, console.decode("latin-1"), "\n".join(led_lines),

@@ -35,7 +35,6 @@ import argparse
 import os
 import re
 import select
-import signal
 import socket
 import struct
 import subprocess
@@ -44,14 +43,16 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_check import COIL_CHANGES, COIL_SCHEDULE, LED_CHANGES, Failure, expect  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from run_check import COIL_CHANGES, COIL_SCHEDULE, LED_CHANGES  # noqa: E402
 import run_check  # noqa: E402
+import testlib  # noqa: E402
+from testlib import Failure, check  # noqa: E402
 
 SLAVE_RUN_SECONDS = 12
 BOOT_RUN_SECONDS = 20
 CONTEXT_TEST_SECONDS = 5
 STARTUP_TIMEOUT_S = 10.0
-STOP_TIMEOUT_S = 5.0
 # Instruction time under -icount: 2^9 ns = 512 ns an instruction, the
 # MSP432's 3 MHz MCLK at about 1.5 cycles an instruction. Code time decides
 # which of two events a few hundred instructions apart comes first (the
@@ -79,17 +80,6 @@ def read_line(proc, stream, deadline, pattern):
             m = re.search(pattern, line)
             if m:
                 return m
-
-
-def stop(proc):
-    if proc is None or proc.poll() is not None:
-        return
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=STOP_TIMEOUT_S)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(timeout=STOP_TIMEOUT_S)
 
 
 def monitor_command(monitor_path, command, deadline):
@@ -175,7 +165,7 @@ class Run:
             return "stacks " + stack_figures(report)
         # The machine logs every guest error and every access to a
         # peripheral it does not model: the image must cause none.
-        expect(report == "", "QEMU logged guest errors or unmodelled accesses:\n%s" % report[:2000])
+        check(report == "", "QEMU logged guest errors or unmodelled accesses:\n%s" % report[:2000])
         return "no guest errors, no unmodelled accesses"
 
 
@@ -189,7 +179,7 @@ def read_text(path):
 
 def stack_figures(semihosting_text):
     m = re.search(r"run ended; stack bytes used: (.*)", semihosting_text)
-    expect(m, "no end-of-run report from the firmware: %r" % semihosting_text)
+    check(m, "no end-of-run report from the firmware: %r" % semihosting_text)
     return m.group(1)
 
 
@@ -201,7 +191,7 @@ def run_quiet(run, timeout_s):
     except subprocess.TimeoutExpired:
         raise Failure("QEMU did not end its run within %d s" % timeout_s)
     wall = time.monotonic() - started
-    expect(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, proc.stdout.decode(errors="replace")))
+    check(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, proc.stdout.decode(errors="replace")))
     return wall
 
 
@@ -217,7 +207,7 @@ def run_boot(args):
 def run_crosscheck(args):
     host = subprocess.run([args.host, "--fast", "--no-slave", "--seconds", str(BOOT_RUN_SECONDS)],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
-    expect(host.returncode == 0, "the host build exited %d: %s" % (host.returncode, host.stderr.decode()))
+    check(host.returncode == 0, "the host build exited %d: %s" % (host.returncode, host.stderr.decode()))
     reference = host.stdout.decode("latin-1")
     with tempfile.TemporaryDirectory(prefix="korvane-emu-") as tmp:
         run = Run(args, tmp, BOOT_RUN_SECONDS, "null", icount=True)
@@ -238,12 +228,12 @@ def run_context_switch(args):
         wall = time.monotonic() - started
         console = run.console()
         m = re.search(r"context switch test: (.*): (PASS|FAIL)\r\n", console)
-        expect(m, "no verdict on the console (QEMU exited %d): %r" % (proc.returncode, console[-300:]))
-        expect(m.group(2) == "PASS", "context switch test failed: %s" % m.group(1))
+        check(m, "no verdict on the console (QEMU exited %d): %r" % (proc.returncode, console[-300:]))
+        check(m.group(2) == "PASS", "context switch test failed: %s" % m.group(1))
         if args.board == "mps2-an386":
-            expect(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, read_text(run.report_path)))
+            check(proc.returncode == 0, "QEMU exited %d: %s" % (proc.returncode, read_text(run.report_path)))
         else:
-            expect(proc.returncode == 0, "QEMU exited %d" % proc.returncode)
+            check(proc.returncode == 0, "QEMU exited %d" % proc.returncode)
             run.finish()
         print("context-switch: %s in %.2f s" % (m.group(1), wall))
 
@@ -274,15 +264,15 @@ def run_slave(args):
             except subprocess.TimeoutExpired:
                 raise Failure("the firmware did not end its %d s run" % SLAVE_RUN_SECONDS)
             wall = time.monotonic() - started
-            stop(slave)
+            testlib.stop(slave)
             slave_out = slave.stdout.read().decode(errors="replace")
             slave_err = slave.stderr.read().decode(errors="replace")
         finally:
-            stop(slave)
-            stop(qemu)
+            testlib.stop(slave)
+            testlib.stop(qemu)
 
-        expect(qemu_status == 0, "QEMU exited %d" % qemu_status)
-        expect(slave.returncode == 0, "slave exited %s: %s" % (slave.returncode, slave_err))
+        check(qemu_status == 0, "QEMU exited %d" % qemu_status)
+        check(slave.returncode == 0, "slave exited %s: %s" % (slave.returncode, slave_err))
         figures = run.finish()
         # Only our machine says when its pty has a reader (peer-open); on
         # QEMU's own mps2-an386 the first exchange may still miss the slave.
@@ -296,7 +286,7 @@ def loadable_bytes(elf_path):
     bytes at their load addresses, from the lowest, gaps filled with 0."""
     with open(elf_path, "rb") as f:
         elf = f.read()
-    expect(elf[:4] == b"\x7fELF" and elf[4] == 1, "%s is not a 32-bit ELF" % elf_path)
+    check(elf[:4] == b"\x7fELF" and elf[4] == 1, "%s is not a 32-bit ELF" % elf_path)
     phoff, = struct.unpack_from("<I", elf, 28)
     phentsize, phnum = struct.unpack_from("<HH", elf, 42)
     segments = []
@@ -304,7 +294,7 @@ def loadable_bytes(elf_path):
         p_type, p_offset, _, p_paddr, p_filesz = struct.unpack_from("<IIIII", elf, phoff + i * phentsize)
         if p_type == 1 and p_filesz > 0:  # PT_LOAD with contents
             segments.append((p_paddr, elf[p_offset:p_offset + p_filesz]))
-    expect(segments, "%s has no loadable bytes" % elf_path)
+    check(segments, "%s has no loadable bytes" % elf_path)
     base = min(a for a, _ in segments)
     out = bytearray(max(a + len(d) for a, d in segments) - base)
     for a, d in segments:
@@ -316,7 +306,7 @@ def run_image(args):
     base, image = loadable_bytes(args.image)
     with open(args.bin, "rb") as f:
         flash = f.read()
-    expect(base == 0, "the image loads at 0x%x, not at the start of flash" % base)
+    check(base == 0, "the image loads at 0x%x, not at the start of flash" % base)
     run_check.judge_same_console(flash, image, "korvane.bin", "ELF")
     print("image: %d bytes loaded from the ELF equal korvane.bin" % len(image))
 
@@ -326,7 +316,8 @@ def main():
     ap.add_argument("--board", choices=["mps2-an386", "msp432"], default="mps2-an386")
     ap.add_argument("--qemu", default="qemu-system-arm")
     ap.add_argument("--image", required=True)
-    sub = ap.add_subparsers(dest="mode", required=True)
+    # Under pytest: --command boot|crosscheck|slave|context-switch|image
+    sub = ap.add_subparsers(dest="command", required=True)
     sub.add_parser("boot")
     sub.add_parser("context-switch")
     c = sub.add_parser("crosscheck")
@@ -335,9 +326,9 @@ def main():
     s.add_argument("--slave", required=True)
     i = sub.add_parser("image")
     i.add_argument("--bin", required=True)
-    args = ap.parse_args()
+    args = testlib.parse(ap)
     needed = [args.image] + [getattr(args, k) for k in ("slave", "host", "bin") if hasattr(args, k)]
-    if args.mode != "image":
+    if args.command != "image":
         needed.append(args.qemu)
     for path in needed:
         if os.path.sep in path and not os.path.exists(path):
@@ -345,13 +336,13 @@ def main():
             return 1
     modes = {"boot": run_boot, "crosscheck": run_crosscheck, "slave": run_slave,
              "context-switch": run_context_switch, "image": run_image}
-    try:
-        modes[args.mode](args)
-    except Failure as e:
-        print("emulator test FAILED: %s" % e, file=sys.stderr)
-        return 1
+    modes[args.command](args)
     return 0
 
 
+def test_emulator():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

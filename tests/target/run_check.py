@@ -12,9 +12,13 @@ decides.
   LED lines   "<seconds> led on|off", one per change of the green LED
 """
 
+import os
 import struct
+import sys
 
-import console_check
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import console_check  # noqa: E402
+from testlib import Failure, check  # noqa: E402,F401  (Failure: what the judges raise)
 
 RANDOM_BOUND = 0xFFFF
 POLL_REQUEST = "01 01 00 00 00 01 FD CA"
@@ -25,15 +29,6 @@ WRITE_REQUEST_HEAD = "01 10 00 00 00 02 04 "
 COIL_SCHEDULE = "on:5,off:3,on"
 COIL_CHANGES = ["off", "on"]
 LED_CHANGES = ["on", "off", "on"]
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def park_miller(count):
@@ -54,7 +49,7 @@ def led_changes(led_text):
     changes = []
     for line in led_text.splitlines():
         parts = line.split()
-        expect(len(parts) == 3 and parts[1] == "led" and parts[2] in ("on", "off"),
+        check(len(parts) == 3 and parts[1] == "led" and parts[2] in ("on", "off"),
                "not an LED line: %r" % line)
         changes.append(parts[2])
     return changes
@@ -91,7 +86,7 @@ def judge_exchange(slave_log, console, led_text, coil_changes, leds_expected, fi
 
     polls = sum(1 for l in answered if l == "answered " + POLL_REQUEST)
     value_writes = sum(1 for l in answered if l.startswith("answered " + WRITE_REQUEST_HEAD))
-    expect(polls + value_writes == len(answered), "unexpected requests: %s" % answered)
+    check(polls + value_writes == len(answered), "unexpected requests: %s" % answered)
 
     nonzero = [w for w in writes if w != 0.0]
     expected = park_miller(len(nonzero))
@@ -99,15 +94,15 @@ def judge_exchange(slave_log, console, led_text, coil_changes, leds_expected, fi
     # value written is the generator's first. A 0.0 first means the master
     # never heard that reply (its request or the answer was lost).
     if first_exchange:
-        expect(writes and writes[0] == 16807.0, "the first write was %s, not 16807 (the coil starts on)"
+        check(writes and writes[0] == 16807.0, "the first write was %s, not 16807 (the coil starts on)"
                % (writes[0] if writes else "missing"))
-    expect(len(nonzero) >= 3, "only %d values reached the slave: %s" % (len(nonzero), writes))
-    expect(nonzero == expected, "values %s, expected %s" % (nonzero, expected))
-    expect(nonzero[:3] == [16807.0, 19399.0, 3473.0], "first values %s" % nonzero[:3])
+    check(len(nonzero) >= 3, "only %d values reached the slave: %s" % (len(nonzero), writes))
+    check(nonzero == expected, "values %s, expected %s" % (nonzero, expected))
+    check(nonzero[:3] == [16807.0, 19399.0, 3473.0], "first values %s" % nonzero[:3])
     if "off" in coil_changes:
-        expect(0.0 in writes, "no 0.0 reached the slave while its coil was off: %s" % writes)
-    expect(coil == coil_changes, "slave coil changes %s, expected %s" % (coil, coil_changes))
-    expect(leds == leds_expected, "LED changes %s, expected %s" % (leds, leds_expected))
+        check(0.0 in writes, "no 0.0 reached the slave while its coil was off: %s" % writes)
+    check(coil == coil_changes, "slave coil changes %s, expected %s" % (coil, coil_changes))
+    check(leds == leds_expected, "LED changes %s, expected %s" % (leds, leds_expected))
 
     required = console_check.FACT_COIL_ON | console_check.FACT_FIRST_VALUE
     if "off" in coil_changes:
@@ -124,7 +119,7 @@ def judge_exchange(slave_log, console, led_text, coil_changes, leds_expected, fi
         where = result.where if result.where is not None else len(console)
         raise Failure("console does not read as patterns %s interleaved with dumps (%r); near: %r"
                       % (writes[:12], result, console[max(0, where - 120):where + 40]))
-    expect(result.patterns_seen >= len(writes),
+    check(result.patterns_seen >= len(writes),
            "console shows %d patterns for %d writes" % (result.patterns_seen, len(writes)))
     return Exchange(polls, value_writes, writes, result.patterns_seen, result.dumps, leds)
 
@@ -137,11 +132,11 @@ def judge_silent_bus(console, led_text, seconds):
         where = result.where if result.where is not None else len(console)
         raise Failure("console does not read as a zero pattern interleaved with dumps (%r); near: %r"
                       % (result, console[max(0, where - 120):where + 40]))
-    expect(result.patterns_seen == 1, "expected exactly one zero pattern, saw %d" % result.patterns_seen)
+    check(result.patterns_seen == 1, "expected exactly one zero pattern, saw %d" % result.patterns_seen)
     # One dump every 500 ms on the quarter-second grid, the first at 0.
     wanted = int(seconds * 2)
-    expect(abs(result.dumps - wanted) <= 1, "%d dumps in %s s, expected %d" % (result.dumps, seconds, wanted))
-    expect(led_changes(led_text) == [], "the LED changed with no slave: %r" % led_text)
+    check(abs(result.dumps - wanted) <= 1, "%d dumps in %s s, expected %d" % (result.dumps, seconds, wanted))
+    check(led_changes(led_text) == [], "the LED changed with no slave: %r" % led_text)
     return result.dumps
 
 
