@@ -103,7 +103,13 @@ def parse(parser):
     if pytest_config is None:
         return parser.parse_args()
     parser.prog = "python3 -m pytest FILE"
-    return parser.parse_args(_argv_from_options(parser))
+    try:
+        return parser.parse_args(_argv_from_options(parser))
+    except SystemExit:
+        # argparse has said what is wrong; the run ends as a usage error,
+        # not as a failed test
+        import pytest
+        pytest.exit(parser.format_usage().strip(), returncode=2)
 
 
 def _argv_from_options(parser):
