@@ -30,6 +30,10 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402
+from testlib import Failure  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 RUN_SECONDS = 3
 BUILD_TIMEOUT_S = 240
@@ -136,10 +140,6 @@ VARIANTS = {
 }
 
 
-class Failure(Exception):
-    pass
-
-
 def copy_tree(dest):
     files = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
                            stdout=subprocess.PIPE).stdout.split(b"\0")
@@ -214,12 +214,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--qemu", required=True)
     ap.add_argument("--keep", help="build the variants here and leave them")
-    ap.add_argument("variants", nargs="*")
-    args = ap.parse_args()
-    for v in args.variants:
+    # Under pytest: --case VARIANT, once per variant
+    ap.add_argument("cases", nargs="*", metavar="VARIANT")
+    args = testlib.parse(ap)
+    for v in args.cases:
         if v not in VARIANTS:
             ap.error("no variant %r (variants: %s)" % (v, ", ".join(VARIANTS)))
-    chosen = args.variants or list(VARIANTS)
+    chosen = args.cases or list(VARIANTS)
     base = args.keep or tempfile.mkdtemp(prefix="korvane-broken-")
     failed = 0
     try:
@@ -260,5 +261,9 @@ def main():
     return 1 if failed else 0
 
 
+def test_broken_images():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)

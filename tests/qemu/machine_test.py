@@ -20,12 +20,15 @@ import math
 import os
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import testlib  # noqa: E402
+from testlib import Failure, check  # noqa: E402
 
 REPLY_TIMEOUT_S = 10.0
 START_TIMEOUT_S = 10.0
@@ -59,15 +62,6 @@ PEER_BIT_NS = 1e9 / 9600
 # WDT_A from reset: SMCLK (3 MHz) / 2^15
 WDT_RESET_INTERVAL_NS = 2 ** 15 * 1e9 / 3e6
 MARGIN_NS = 100  # QEMU keeps clock periods in 2^-32 ns: times land within a few ns
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(cond, what):
-    if not cond:
-        raise Failure(what)
 
 
 def dio_reg(port, offset):
@@ -188,13 +182,7 @@ class Machine:
     def stop(self):
         for s in self.uart.values():
             s.close()
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=STOP_TIMEOUT_S)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=STOP_TIMEOUT_S)
+        testlib.stop(self.proc, STOP_TIMEOUT_S)
 
 
 def sampled_at(start_ns, bit_ns, tick_bits, stop_mid_ns):
@@ -221,9 +209,9 @@ def expect_log(m, *patterns):
     text = m.log()
     lines = [l for l in text.splitlines() if l.strip()]
     for p in patterns:
-        expect(any(re.search(p, l) for l in lines), "log lacks %r; log: %r" % (p, text[-600:]))
+        check(any(re.search(p, l) for l in lines), "log lacks %r; log: %r" % (p, text[-600:]))
     stray = [l for l in lines if not any(re.search(p, l) for p in patterns)]
-    expect(not stray, "unexpected log lines: %r" % stray[:5])
+    check(not stray, "unexpected log lines: %r" % stray[:5])
 
 
 def open_uart(m, n, brw=BRW_9600, mctlw=MCTLW_9600, route=True):
@@ -250,22 +238,22 @@ def hold_watchdog(m):
 def row_memory_map(m):
     m.writel(SRAM_BASE, 0x11223344)
     m.writel(SRAM_BASE + SRAM_SIZE - 4, 0x55667788)
-    expect(m.readl(SRAM_BASE) == 0x11223344, "SRAM start does not keep a word")
-    expect(m.readl(SRAM_BASE + SRAM_SIZE - 4) == 0x55667788, "SRAM end does not keep a word")
-    expect(m.readl(SRAM_CODE_BASE + SRAM_SIZE - 4) == 0x55667788, "the code-zone SRAM alias differs")
+    check(m.readl(SRAM_BASE) == 0x11223344, "SRAM start does not keep a word")
+    check(m.readl(SRAM_BASE + SRAM_SIZE - 4) == 0x55667788, "SRAM end does not keep a word")
+    check(m.readl(SRAM_CODE_BASE + SRAM_SIZE - 4) == 0x55667788, "the code-zone SRAM alias differs")
     m.readl(FLASH_BASE + FLASH_SIZE - 4)
-    expect(m.log() == "", "flash or SRAM access logged: %r" % m.log())
+    check(m.log() == "", "flash or SRAM access logged: %r" % m.log())
     m.readl(SRAM_BASE + SRAM_SIZE)
     m.readl(FLASH_BASE + FLASH_SIZE)
     expect_log(m, r"read of reserved address 0x20010000", r"read of reserved address 0x00040000")
 
 
 def row_nvic(m):
-    expect(m.readl(NVIC_ICTR) & 0xF == 1, "ICTR.INTLINESNUM is not 1 (33 to 64 interrupts)")
+    check(m.readl(NVIC_ICTR) & 0xF == 1, "ICTR.INTLINESNUM is not 1 (33 to 64 interrupts)")
     m.writel(NVIC_ISER1, 0xFFFFFFFF)
-    expect(m.readl(NVIC_ISER1) == 0x1FF, "ISER1 enables other than IRQ 32..40: 0x%x" % m.readl(NVIC_ISER1))
+    check(m.readl(NVIC_ISER1) == 0x1FF, "ISER1 enables other than IRQ 32..40: 0x%x" % m.readl(NVIC_ISER1))
     m.writeb(NVIC_IPR0 + 16, 0xFF)
-    expect(m.readb(NVIC_IPR0 + 16) == 0xE0, "IPR keeps more than 3 bits: 0x%x" % m.readb(NVIC_IPR0 + 16))
+    check(m.readb(NVIC_IPR0 + 16) == 0xE0, "IPR keeps more than 3 bits: 0x%x" % m.readb(NVIC_IPR0 + 16))
 
 
 def systick_ticks_in(m, ns):
@@ -282,31 +270,31 @@ def systick_ticks_in(m, ns):
 def row_systick_mclk(m):
     hold_watchdog(m)
     ticks = systick_ticks_in(m, 1e6)
-    expect(abs(ticks - 3000) <= 1, "SysTick counted %d in 1 ms at reset (MCLK 3 MHz: 3000)" % ticks)
+    check(abs(ticks - 3000) <= 1, "SysTick counted %d in 1 ms at reset (MCLK 3 MHz: 3000)" % ticks)
     m.writel(CSKEY, 0x695A)
     m.writel(CSCTL0, 0x00030000)  # DCORSEL 3: 12 MHz
     m.writel(CSCTL1, 0x00010033)  # DIVM /2
     m.writel(CSKEY, 0)
     ticks = systick_ticks_in(m, 1e6)
-    expect(abs(ticks - 6000) <= 1, "SysTick counted %d in 1 ms at DCO 12 MHz, MCLK /2 (6000)" % ticks)
-    expect(m.log() == "", "log: %r" % m.log())
+    check(abs(ticks - 6000) <= 1, "SysTick counted %d in 1 ms at DCO 12 MHz, MCLK /2 (6000)" % ticks)
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_cs_key(m):
-    expect(m.readl(CSKEY) == 0xA596, "CSKEY does not read A596h")
-    expect(m.readl(CSCTL0) == 0x00010000 and m.readl(CSCTL1) == 0x33, "CS reset values")
+    check(m.readl(CSKEY) == 0xA596, "CSKEY does not read A596h")
+    check(m.readl(CSCTL0) == 0x00010000 and m.readl(CSCTL1) == 0x33, "CS reset values")
     m.writel(CSCTL0, 0x00050000)
-    expect(m.readl(CSCTL0) == 0x00010000, "a locked CSCTL0 took a write")
+    check(m.readl(CSCTL0) == 0x00010000, "a locked CSCTL0 took a write")
     expect_log(m, r"msp432-cs: write of 0x50000 to offset 0x4 while CSKEY is locked")
 
 
 def row_wdt_reset_interval(m):
     m.writeb(dio_reg(1, 0x02), 0x5A)  # P1OUT: a mark that a reset clears
     m.step(WDT_RESET_INTERVAL_NS - MARGIN_NS)
-    expect(m.readb(dio_reg(1, 0x02)) == 0x5A and m.log() == "", "reset before 2^15 SMCLK cycles")
+    check(m.readb(dio_reg(1, 0x02)) == 0x5A and m.log() == "", "reset before 2^15 SMCLK cycles")
     m.step(2 * MARGIN_NS)
-    expect(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^15 SMCLK cycles")
-    expect(m.readw(WDTCTL) == 0x6904, "WDTCTL after the reset: 0x%x" % m.readw(WDTCTL))
+    check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^15 SMCLK cycles")
+    check(m.readw(WDTCTL) == 0x6904, "WDTCTL after the reset: 0x%x" % m.readw(WDTCTL))
     expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
 
 
@@ -314,13 +302,13 @@ def row_wdt_hold_and_clear(m):
     m.writeb(dio_reg(1, 0x02), 0x5A)
     m.step(8e6)
     m.writew(WDTCTL, 0x5A0C)  # password, CNTCL, interval 2^15
-    expect(m.readw(WDTCTL) == 0x6904, "CNTCL does not read back as 0")
+    check(m.readw(WDTCTL) == 0x6904, "CNTCL does not read back as 0")
     m.step(WDT_RESET_INTERVAL_NS - MARGIN_NS)
-    expect(m.readb(dio_reg(1, 0x02)) == 0x5A, "CNTCL did not restart the interval")
+    check(m.readb(dio_reg(1, 0x02)) == 0x5A, "CNTCL did not restart the interval")
     m.writew(WDTCTL, 0x5A80)  # HOLD
     m.step(1e9)
-    expect(m.readb(dio_reg(1, 0x02)) == 0x5A and m.log() == "", "a held watchdog reset the chip")
-    expect(m.readw(WDTCTL) == 0x6980, "WDTCTL held reads 0x%x" % m.readw(WDTCTL))
+    check(m.readb(dio_reg(1, 0x02)) == 0x5A and m.log() == "", "a held watchdog reset the chip")
+    check(m.readw(WDTCTL) == 0x6980, "WDTCTL held reads 0x%x" % m.readw(WDTCTL))
 
 
 def row_wdt_follows_smclk(m):
@@ -329,9 +317,9 @@ def row_wdt_follows_smclk(m):
     m.writel(CSCTL1, 0x10000033)  # DIVS /2: SMCLK 1.5 MHz
     m.writew(WDTCTL, 0x5A0C)      # restart the 2^15 interval at the new clock
     m.step(2 * WDT_RESET_INTERVAL_NS - MARGIN_NS)
-    expect(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^15 cycles of SMCLK / 2")
+    check(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^15 cycles of SMCLK / 2")
     m.step(2 * MARGIN_NS)
-    expect(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^15 cycles of SMCLK / 2")
+    check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^15 cycles of SMCLK / 2")
     expect_log(m, r"msp432-wdt-a: watchdog interval expired")
 
 
@@ -339,20 +327,20 @@ def row_wdt_password(m):
     m.writeb(dio_reg(1, 0x02), 0x5A)
     m.writew(WDTCTL, 0x0080)  # HOLD without the password
     m.step(1)
-    expect(m.readb(dio_reg(1, 0x02)) == 0, "a write without the password did not reset the chip")
+    check(m.readb(dio_reg(1, 0x02)) == 0, "a write without the password did not reset the chip")
     expect_log(m, r"msp432-wdt-a: WDTCTL written as 0x0080 without the password: the chip resets")
 
 
 def row_uart_swrst(m):
     base = EUSCI[0]
-    expect(m.readw(base + CTLW0) == 0x0001 and m.readw(base + IFG) == TXIFG, "reset values")
+    check(m.readw(base + CTLW0) == 0x0001 and m.readw(base + IFG) == TXIFG, "reset values")
     open_uart(m, 0)
     m.writew(base + IE, RXIFG | TXIFG)
     m.writew(base + IFG, RXIFG | TXIFG | TXCPTIFG)
     m.writew(base + CTLW0, 0x0081)
-    expect(m.readw(base + IE) == 0 and m.readw(base + IFG) == TXIFG, "UCSWRST left IE/IFG")
+    check(m.readw(base + IE) == 0 and m.readw(base + IFG) == TXIFG, "UCSWRST left IE/IFG")
     m.writew(base + IE, RXIFG)
-    expect(m.readw(base + IE) == 0, "IE took a write while UCSWRST holds the module")
+    check(m.readw(base + IE) == 0, "IE took a write while UCSWRST holds the module")
     expect_log(m, r"eUSCI_A0: IE written while UCSWRST holds the module")
 
 
@@ -367,7 +355,7 @@ def row_uart_held_rules(m):
     m.writew(base + TXBUF, ord("b"))          # TXIFG still down: overwrites "a"
     m.writew(base + STATW, 0x7C)
     m.writew(base + CTLW0, 0x0881)
-    expect(m.readw(base + STATW) & 0x7C == 0, "setting UCSWRST left the error flags")
+    check(m.readw(base + STATW) & 0x7C == 0, "setting UCSWRST left the error flags")
     expect_log(m, r"eUSCI_A0: TXBUF written while UCSWRST holds the module; ignored",
                r"eUSCI_A0: BRW changed to 0x0014 without UCSWRST holding the module",
                r"eUSCI_A0: CTLW0 changed from 0x0080 to 0x0880 without UCSWRST holding the module",
@@ -380,28 +368,28 @@ def row_uart_tx_double_buffer(m):
     open_uart(m, 0)
     t0 = m.now()
     m.writew(base + TXBUF, ord("A"))
-    expect(not m.readw(base + IFG) & TXIFG, "TXIFG back at once after the TXBUF write")
+    check(not m.readw(base + IFG) & TXIFG, "TXIFG back at once after the TXBUF write")
     m.step(EDGE_NS_9600[1] - MARGIN_NS)
-    expect(not m.readw(base + IFG) & TXIFG, "TXIFG back before the next BITCLK")
+    check(not m.readw(base + IFG) & TXIFG, "TXIFG back before the next BITCLK")
     m.step(2 * MARGIN_NS)
-    expect(m.readw(base + IFG) & TXIFG, "TXIFG not back once A moved to the shift register, a bit later")
+    check(m.readw(base + IFG) & TXIFG, "TXIFG not back once A moved to the shift register, a bit later")
     m.writew(base + TXBUF, ord("B"))
-    expect(not m.readw(base + IFG) & TXIFG, "TXIFG up with B waiting in TXBUF")
+    check(not m.readw(base + IFG) & TXIFG, "TXIFG up with B waiting in TXBUF")
     start_a = t0 + EDGE_NS_9600[1]
     m.step(peer_has_it(start_a) - m.now() - MARGIN_NS)
-    expect(m.received(0) == b"", "the far end had A before sampling its stop bit")
+    check(m.received(0) == b"", "the far end had A before sampling its stop bit")
     m.step(2 * MARGIN_NS)
-    expect(m.received(0) == b"A", "the far end did not have A after sampling its stop bit")
+    check(m.received(0) == b"A", "the far end did not have A after sampling its stop bit")
     m.step(start_a + CHAR_NS_9600 - m.now() - MARGIN_NS)
-    expect(m.readw(base + IFG) & TXIFG == 0, "B moved before A's 3125 BRCLK cycles")
+    check(m.readw(base + IFG) & TXIFG == 0, "B moved before A's 3125 BRCLK cycles")
     m.step(2 * MARGIN_NS)
-    expect(m.readw(base + IFG) & (TXIFG | TXCPTIFG) == TXIFG, "B not moved to the shift register as A ended")
+    check(m.readw(base + IFG) & (TXIFG | TXCPTIFG) == TXIFG, "B not moved to the shift register as A ended")
     # Back to back: B starts where A ended
     m.step(peer_has_it(start_a + CHAR_NS_9600) - m.now() + MARGIN_NS)
-    expect(m.received(0) == b"B", "B not sampled one character after A")
+    check(m.received(0) == b"B", "B not sampled one character after A")
     m.step(start_a + 2 * CHAR_NS_9600 - m.now() + MARGIN_NS)
-    expect(m.readw(base + IFG) & TXCPTIFG, "UCTXCPTIFG not set with both buffers empty")
-    expect(m.log() == "", "log: %r" % m.log())
+    check(m.readw(base + IFG) & TXCPTIFG, "UCTXCPTIFG not set with both buffers empty")
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def receive_one(m, n, byte):
@@ -419,12 +407,12 @@ def row_uart_rx(m):
     open_uart(m, 2)
     start = receive_one(m, 2, 0x55)
     m.step(chip_has_it(start) - start - MARGIN_NS)
-    expect(not m.readw(base + IFG) & RXIFG, "RXIFG before the chip sampled the stop bit")
+    check(not m.readw(base + IFG) & RXIFG, "RXIFG before the chip sampled the stop bit")
     m.step(2 * MARGIN_NS)
-    expect(m.readw(base + IFG) & RXIFG, "no RXIFG once the stop bit was sampled")
-    expect(m.readw(base + RXBUF) == 0x55, "RXBUF")
-    expect(not m.readw(base + IFG) & RXIFG, "reading RXBUF left RXIFG")
-    expect(m.log() == "", "log: %r" % m.log())
+    check(m.readw(base + IFG) & RXIFG, "no RXIFG once the stop bit was sampled")
+    check(m.readw(base + RXBUF) == 0x55, "RXBUF")
+    check(not m.readw(base + IFG) & RXIFG, "reading RXBUF left RXIFG")
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_uart_overrun(m):
@@ -438,13 +426,13 @@ def row_uart_overrun(m):
     # keeps up on the chip); a firmware slower than that loses one.
     m.send(2, b"\x22")
     m.step(8 * CHAR_NS_9600)
-    expect(m.readw(base + STATW) & UCOE == 0 and m.readw(base + IFG) & RXIFG, "no hold for an unread RXBUF")
+    check(m.readw(base + STATW) & UCOE == 0 and m.readw(base + IFG) & RXIFG, "no hold for an unread RXBUF")
     m.step(10 * CHAR_NS_9600)  # the hold is over: QEMU takes the character when it next reads
     m.wait_for("the held character's start bit", lambda: m.readw(base + STATW) & UCBUSY)
     m.step(2 * CHAR_NS_9600)
-    expect(m.readw(base + STATW) & (UCOE | UCRXERR) == UCOE | UCRXERR, "no UCOE after an unread character")
-    expect(m.readw(base + RXBUF) == 0x22, "the second character did not overwrite RXBUF")
-    expect(m.readw(base + STATW) & (UCOE | UCRXERR) == 0, "reading RXBUF left the error flags")
+    check(m.readw(base + STATW) & (UCOE | UCRXERR) == UCOE | UCRXERR, "no UCOE after an unread character")
+    check(m.readw(base + RXBUF) == 0x22, "the second character did not overwrite RXBUF")
+    check(m.readw(base + STATW) & (UCOE | UCRXERR) == 0, "reading RXBUF left the error flags")
 
 
 def row_uart_iv(m):
@@ -453,13 +441,13 @@ def row_uart_iv(m):
     open_uart(m, 0)
     m.writew(base + IFG, RXIFG | TXIFG)
     m.writew(base + IE, TXIFG)
-    expect(m.readw(base + IV) == 4, "IV with only TXIE: not 4")
+    check(m.readw(base + IV) == 4, "IV with only TXIE: not 4")
     m.writew(base + IFG, RXIFG | TXIFG)
     m.writew(base + IE, RXIFG | TXIFG)
-    expect(m.readw(base + IV) == 2, "IV not 2 (RXIFG highest)")
-    expect(m.readw(base + IFG) & (RXIFG | TXIFG) == TXIFG, "reading IV did not clear RXIFG alone")
-    expect(m.readw(base + IV) == 4, "IV not 4 next")
-    expect(m.readw(base + IV) == 0, "IV not 0 with nothing pending")
+    check(m.readw(base + IV) == 2, "IV not 2 (RXIFG highest)")
+    check(m.readw(base + IFG) & (RXIFG | TXIFG) == TXIFG, "reading IV did not clear RXIFG alone")
+    check(m.readw(base + IV) == 4, "IV not 4 next")
+    check(m.readw(base + IV) == 0, "IV not 0 with nothing pending")
 
 
 def row_uart_irq_lines(m):
@@ -468,14 +456,14 @@ def row_uart_irq_lines(m):
         open_uart(m, n)
         m.writew(EUSCI[n] + IE, TXIFG)
     pending = m.readl(NVIC_ISPR0)
-    expect(pending & (1 << 16 | 1 << 18) == 1 << 16 | 1 << 18,
+    check(pending & (1 << 16 | 1 << 18) == 1 << 16 | 1 << 18,
            "TXIE with TXIFG does not pend IRQ 16 and 18: ISPR0 0x%x" % pending)
 
 
 def row_uart_rate(m):
     hold_watchdog(m)
     open_uart(m, 0, brw=19)
-    expect(m.log() == "", "9600 from BRW 19 reported: %r" % m.log())
+    check(m.log() == "", "9600 from BRW 19 reported: %r" % m.log())
     m.writew(EUSCI[0] + CTLW0, 0x0081)
     m.writew(EUSCI[0] + BRW, 20)
     m.writew(EUSCI[0] + CTLW0, 0x0080)
@@ -487,7 +475,7 @@ def row_uart_peer_baud(m):
     # Run with -global msp432-eusci-uart.peer-baud=115200
     hold_watchdog(m)
     open_uart(m, 0, brw=1, mctlw=0x00A1)  # 3 MHz / 115200: 16 * 1 + 10
-    expect(m.log() == "", "115200 from BRW 1, MCTLW 00A1h reported: %r" % m.log())
+    check(m.log() == "", "115200 from BRW 1, MCTLW 00A1h reported: %r" % m.log())
     open_uart(m, 2)
     expect_log(m, r"eUSCI_A2: programmed rate 9600\.0 baud .* is -91\.7% from the line's 115200 baud")
 
@@ -501,14 +489,14 @@ def row_uart_rate_follows_smclk(m):
     t0 = m.now()
     m.writew(base + TXBUF, ord("x"))
     m.step(2 * (EDGE_NS_9600[1] + CHAR_NS_9600) - MARGIN_NS)
-    expect(not m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 ended early")
+    check(not m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 ended early")
     m.step(2 * MARGIN_NS)
-    expect(m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 did not take twice as long")
+    check(m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 did not take twice as long")
     # The far end at 9600 reads each of the chip's 4800-baud bits twice:
     # 0x78 arrives as 0x80, and its last zero bit starts a second character.
     m.step(2 * CHAR_NS_9600)
     got = m.received(0)
-    expect(got == b"\x80\xfe", "the far end read %r from 'x' at 4800 baud" % got)
+    check(got == b"\x80\xfe", "the far end read %r from 'x' at 4800 baud" % got)
     expect_log(m, r"eUSCI_A0: programmed rate 4800\.0 baud .* is -50\.0% from the line's 9600 baud")
 
 
@@ -518,19 +506,19 @@ def row_uart_pins(m):
     open_uart(m, 2, route=False)
     m.writew(base + TXBUF, ord("q"))
     m.step(2 * CHAR_NS_9600)
-    expect(m.received(2) == b"", "a character reached the line with P3.3 a GPIO")
+    check(m.received(2) == b"", "a character reached the line with P3.3 a GPIO")
     m.send(2, b"r")
     m.step(2 * CHAR_NS_9600)
-    expect(not m.readw(base + IFG) & RXIFG, "a character arrived with P3.2 a GPIO")
+    check(not m.readw(base + IFG) & RXIFG, "a character arrived with P3.2 a GPIO")
     m.writeb(dio_reg(3, 0x0C), 0x0C)  # SEL1:SEL0 = 11: tertiary, still not the UART
     m.writeb(dio_reg(3, 0x0A), 0x0C)
     m.writew(base + TXBUF, ord("s"))
     m.step(2 * CHAR_NS_9600)
-    expect(m.received(2) == b"", "a character reached the line with SEL1:SEL0 = 11")
+    check(m.received(2) == b"", "a character reached the line with SEL1:SEL0 = 11")
     m.writeb(dio_reg(3, 0x0C), 0x00)
     m.writew(base + TXBUF, ord("t"))
     m.step(2 * CHAR_NS_9600)
-    expect(m.received(2) == b"t", "no character with SEL1:SEL0 = 01")
+    check(m.received(2) == b"t", "no character with SEL1:SEL0 = 01")
     # Said once until the pin's function changes to or from the UART
     expect_log(m, r"eUSCI_A2: transmits 0x71 but its TXD pin is not given to it")
 
@@ -541,50 +529,50 @@ def row_dio_registers(m):
             m.writeb(dio_reg(port, offset), value ^ port)
         for offset, value in ((0x02, 0xA5), (0x04, 0x3C), (0x06, 0x81), (0x0A, 0x0F), (0x0C, 0xF0)):
             got = m.readb(dio_reg(port, offset))
-            expect(got == value ^ port, "P%d offset 0x%x reads 0x%x" % (port, offset, got))
+            check(got == value ^ port, "P%d offset 0x%x reads 0x%x" % (port, offset, got))
     # PxIN: outputs read their own level, pulled inputs their pull
     m.writeb(dio_reg(1, 0x04), 0x0F)
     m.writeb(dio_reg(1, 0x06), 0x30)
     m.writeb(dio_reg(1, 0x0A), 0)
     m.writeb(dio_reg(1, 0x0C), 0)
     m.writeb(dio_reg(1, 0x02), 0x15)
-    expect(m.readb(dio_reg(1, 0x00)) == 0x15, "P1IN does not show outputs and the pull-up")
+    check(m.readb(dio_reg(1, 0x00)) == 0x15, "P1IN does not show outputs and the pull-up")
     # P7 to P10 have the interrupt registers too (no NVIC line)
     for port in range(7, 11):
         m.writeb(dio_reg(port, 0x1A), 0x81)  # PxIE
         m.writeb(dio_reg(port, 0x18), 0x0F)  # PxIES
         m.writeb(dio_reg(port, 0x1C), 0x80)  # PxIFG
         iv = DIO + (port - 1) // 2 * 0x20 + (0x1E if port % 2 == 0 else 0x0E)
-        expect(m.readb(dio_reg(port, 0x18)) == 0x0F, "P%dIES does not keep its value" % port)
-        expect(m.readw(iv) == 16, "P%dIV not 16 for pin 7" % port)
-        expect(m.readb(dio_reg(port, 0x1C)) == 0, "P%dIV read left the flag" % port)
-    expect(m.log() == "", "log: %r" % m.log())
+        check(m.readb(dio_reg(port, 0x18)) == 0x0F, "P%dIES does not keep its value" % port)
+        check(m.readw(iv) == 16, "P%dIV not 16 for pin 7" % port)
+        check(m.readb(dio_reg(port, 0x1C)) == 0, "P%dIV read left the flag" % port)
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_dio_irq(m):
     hold_watchdog(m)
     m.writeb(dio_reg(1, 0x1A), 0x12)  # P1IE: pins 1 and 4 (the LaunchPad's buttons)
     m.writeb(dio_reg(1, 0x1C), 0x10)  # P1IFG pin 4
-    expect(m.readl(NVIC_ISPR0 + 4) & 1 << (35 - 32), "P1 flag with P1IE does not pend IRQ 35")
+    check(m.readl(NVIC_ISPR0 + 4) & 1 << (35 - 32), "P1 flag with P1IE does not pend IRQ 35")
     m.writeb(dio_reg(1, 0x1C), 0x12)
-    expect(m.readw(dio_reg(1, 0x0E)) == 4, "P1IV not 4 (pin 1)")
-    expect(m.readw(dio_reg(1, 0x0E)) == 10, "P1IV not 10 (pin 4) next")
-    expect(m.readw(dio_reg(1, 0x0E)) == 0 and m.readb(dio_reg(1, 0x1C)) == 0, "P1IV did not clear the flags")
+    check(m.readw(dio_reg(1, 0x0E)) == 4, "P1IV not 4 (pin 1)")
+    check(m.readw(dio_reg(1, 0x0E)) == 10, "P1IV not 10 (pin 4) next")
+    check(m.readw(dio_reg(1, 0x0E)) == 0 and m.readb(dio_reg(1, 0x1C)) == 0, "P1IV did not clear the flags")
     m.writeb(dio_reg(6, 0x1A), 0x01)
     m.writeb(dio_reg(6, 0x1C), 0x01)
-    expect(m.readl(NVIC_ISPR0 + 4) & 1 << (40 - 32), "P6 flag with P6IE does not pend IRQ 40")
-    expect(m.readw(DIO + 2 * 0x20 + 0x1E) == 2, "P6IV (at 1Eh of the P5/P6 block) not 2")
+    check(m.readl(NVIC_ISPR0 + 4) & 1 << (40 - 32), "P6 flag with P6IE does not pend IRQ 40")
+    check(m.readw(DIO + 2 * 0x20 + 0x1E) == 2, "P6IV (at 1Eh of the P5/P6 block) not 2")
 
 
 def row_bitband(m):
     # TRM: the peripheral bit-band alias takes byte accesses for 8-bit registers
     p1out = dio_reg(1, 0x02)
     m.writeb(0x42000000 + (p1out - 0x40000000) * 32 + 3 * 4, 1)
-    expect(m.readb(p1out) == 0x08, "bit-band write of P1OUT bit 3: P1OUT 0x%x" % m.readb(p1out))
+    check(m.readb(p1out) == 0x08, "bit-band write of P1OUT bit 3: P1OUT 0x%x" % m.readb(p1out))
     m.writel(SRAM_BASE + 8, 0)
     m.writel(0x22000000 + 8 * 32 + 31 * 4, 1)
-    expect(m.readl(SRAM_BASE + 8) == 0x80000000, "SRAM bit-band write of bit 31")
-    expect(m.log() == "", "log: %r" % m.log())
+    check(m.readl(SRAM_BASE + 8) == 0x80000000, "SRAM bit-band write of bit 31")
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def bitband(addr, bit):
@@ -597,21 +585,21 @@ def row_ti_byte_access(m):
     # bit-band alias, the halves of the 16-bit registers by byte.
     base = EUSCI[0]
     m.writeb(bitband(base + CTLW0, 0), 1)
-    expect(m.readw(base + CTLW0) == 0x0001, "bit-band UCSWRST: CTLW0 0x%x" % m.readw(base + CTLW0))
+    check(m.readw(base + CTLW0) == 0x0001, "bit-band UCSWRST: CTLW0 0x%x" % m.readw(base + CTLW0))
     m.writeb(base + CTLW0, 0x81)            # the low byte: UCSSEL SMCLK, UCSWRST
     m.writeb(base + BRW, BRW_9600)          # BR0
     m.writeb(base + BRW + 1, 0)             # BR1
     m.writew(base + MCTLW, MCTLW_9600)
-    expect(m.readw(base + CTLW0) == 0x0081 and m.readw(base + BRW) == 19, "byte halves not kept")
-    expect(m.readb(base + MCTLW + 1) == 0x55, "MCTLW high byte (UCBRS) by byte")
+    check(m.readw(base + CTLW0) == 0x0081 and m.readw(base + BRW) == 19, "byte halves not kept")
+    check(m.readb(base + MCTLW + 1) == 0x55, "MCTLW high byte (UCBRS) by byte")
     m.writeb(bitband(base + CTLW0, 0), 0)   # released
-    expect(m.readb(bitband(base + CTLW0, 0)) == 0, "bit-band read of UCSWRST")
-    expect(m.readb(base + IFG) == TXIFG, "IFG low byte")
+    check(m.readb(bitband(base + CTLW0, 0)) == 0, "bit-band read of UCSWRST")
+    check(m.readb(base + IFG) == TXIFG, "IFG low byte")
     m.writeb(base + IE, RXIFG)
-    expect(m.readw(base + IE) == RXIFG, "IE by byte")
+    check(m.readw(base + IE) == RXIFG, "IE by byte")
     m.writeb(dio_reg(1, 0x0A), 0x0C)
     m.writeb(bitband(DIO + 0x0C, 2), 0)     # P1SEL1 bit 2 through the alias
-    expect(m.log() == "", "TI-style byte access logged: %r" % m.log())
+    check(m.log() == "", "TI-style byte access logged: %r" % m.log())
 
 
 def row_ti_cs_bitband(m):
@@ -619,22 +607,22 @@ def row_ti_cs_bitband(m):
     # bit-band alias and sets CS bits the same way once CSKEY is open.
     CSSTAT = CSKEY + 0x34
     for bit in (0, 16, 17, 19, 24, 25, 27):  # DCO_ON, ACLK/MCLK/SMCLK_ON, ACLK/MCLK/SMCLK_READY
-        expect(m.readb(bitband(CSSTAT, bit)) == 1, "CSSTAT bit %d reads 0 through the alias" % bit)
-    expect(m.readb(CSSTAT + 3) & 0x0A == 0x0A, "CSSTAT byte 3 by byte")
+        check(m.readb(bitband(CSSTAT, bit)) == 1, "CSSTAT bit %d reads 0 through the alias" % bit)
+    check(m.readb(CSSTAT + 3) & 0x0A == 0x0A, "CSSTAT byte 3 by byte")
     m.writew(CSKEY, 0x695A)
     m.writeb(bitband(CSCTL1, 28), 1)          # DIVS bit 0: SMCLK / 2
     m.writel(CSKEY, 0)
-    expect(m.readl(CSCTL1) == 0x10000033, "bit-band DIVS: CSCTL1 0x%x" % m.readl(CSCTL1))
-    expect(m.readw(CSCTL0 + 2) == 0x0001, "CSCTL0 high half by halfword")
-    expect(m.log() == "", "TI-style CS access logged: %r" % m.log())
+    check(m.readl(CSCTL1) == 0x10000033, "bit-band DIVS: CSCTL1 0x%x" % m.readl(CSCTL1))
+    check(m.readw(CSCTL0 + 2) == 0x0001, "CSCTL0 high half by halfword")
+    check(m.log() == "", "TI-style CS access logged: %r" % m.log())
 
 
 def row_wdt_bytes(m):
-    expect(m.readb(WDTCTL) == 0x04 and m.readb(WDTCTL + 1) == 0x69, "WDTCTL bytes at reset")
+    check(m.readb(WDTCTL) == 0x04 and m.readb(WDTCTL + 1) == 0x69, "WDTCTL bytes at reset")
     m.writeb(dio_reg(1, 0x02), 0x5A)
     m.writeb(WDTCTL, 0x80)  # HOLD, but a byte cannot carry the password
     m.step(1)
-    expect(m.readb(dio_reg(1, 0x02)) == 0, "a byte write of WDTCTL did not reset the chip")
+    check(m.readb(dio_reg(1, 0x02)) == 0, "a byte write of WDTCTL did not reset the chip")
     expect_log(m, r"msp432-wdt-a: byte write of 0x80 to WDTCTL \(no password\): the chip resets")
 
 
@@ -645,15 +633,15 @@ def row_uart_iv_write(m):
     m.writew(base + IE, RXIFG | TXIFG | STTIFG)
     m.writew(base + IFG, RXIFG | TXIFG | STTIFG | TXCPTIFG)
     m.writew(base + IV, 0)
-    expect(m.readw(base + IFG) == TXCPTIFG, "an IV write left enabled flags: IFG 0x%x" % m.readw(base + IFG))
+    check(m.readw(base + IFG) == TXCPTIFG, "an IV write left enabled flags: IFG 0x%x" % m.readw(base + IFG))
     m.writew(base + IFG, RXIFG | TXIFG)
     m.writeb(base + IV + 1, 0)  # any write, by byte too
-    expect(m.readw(base + IFG) & (RXIFG | TXIFG) == 0, "a byte write of IV left flags")
+    check(m.readw(base + IFG) & (RXIFG | TXIFG) == 0, "a byte write of IV left flags")
     m.writew(base + IFG, RXIFG | TXIFG)
     m.readb(base + IV + 1)      # a read of the high byte alone reports nothing
-    expect(m.readw(base + IFG) & (RXIFG | TXIFG) == RXIFG | TXIFG, "a high-byte IV read cleared a flag")
-    expect(m.readb(base + IV) == 2 and m.readw(base + IFG) & RXIFG == 0, "a low-byte IV read did not clear RXIFG")
-    expect(m.log() == "", "log: %r" % m.log())
+    check(m.readw(base + IFG) & (RXIFG | TXIFG) == RXIFG | TXIFG, "a high-byte IV read cleared a flag")
+    check(m.readb(base + IV) == 2 and m.readw(base + IFG) & RXIFG == 0, "a low-byte IV read did not clear RXIFG")
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_dio_iv_access(m):
@@ -661,12 +649,12 @@ def row_dio_iv_access(m):
     m.writeb(dio_reg(1, 0x1A), 0x12)
     m.writeb(dio_reg(1, 0x1C), 0x12)
     m.readb(p1iv + 1)                      # the high byte: no flag cleared
-    expect(m.readb(dio_reg(1, 0x1C)) == 0x12, "a read of P1IV's high byte cleared a flag")
+    check(m.readb(dio_reg(1, 0x1C)) == 0x12, "a read of P1IV's high byte cleared a flag")
     m.writew(p1iv, 0)                      # a write of the low byte clears the highest
-    expect(m.readb(dio_reg(1, 0x1C)) == 0x10, "a P1IV write did not clear pin 1's flag alone")
+    check(m.readb(dio_reg(1, 0x1C)) == 0x10, "a P1IV write did not clear pin 1's flag alone")
     m.writeb(p1iv, 0)
-    expect(m.readb(dio_reg(1, 0x1C)) == 0, "a byte write of P1IV did not clear pin 4's flag")
-    expect(m.log() == "", "log: %r" % m.log())
+    check(m.readb(dio_reg(1, 0x1C)) == 0, "a byte write of P1IV did not clear pin 4's flag")
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_uart_held_no_rx(m):
@@ -724,7 +712,7 @@ def row_dio_past_p10(m):
 
 
 def row_rom(m):
-    expect(m.readl(0x02000800) == 0, "the ROM's function table is not 0 here")
+    check(m.readl(0x02000800) == 0, "the ROM's function table is not 0 here")
     m.readl(0x02008000)  # past the 32 KiB ROM: reserved
     expect_log(m, r"ROM \(TI driver library; contents not provided\): unimplemented device read +"
                   r"\(size 4, offset 0x0*800\)", r"read of reserved address 0x02008000")
@@ -732,7 +720,7 @@ def row_rom(m):
 
 def row_cpuid(m):
     cpuid = m.readl(0xE000ED00)
-    expect(cpuid == 0x410FC241, "CPUID 0x%08x, not Cortex-M4 r0p1 (410FC241h)" % cpuid)
+    check(cpuid == 0x410FC241, "CPUID 0x%08x, not Cortex-M4 r0p1 (410FC241h)" % cpuid)
 
 
 def frame_in(m, n, data, byte_ns):
@@ -763,14 +751,14 @@ def row_uart_brw20(m):
     m.writew(base + CTLW0, 0x00A0)
     m.writew(base + TXBUF, 0x55)
     m.step(3 * CHAR_NS_9600)
-    expect(m.received(2) == b"\x55", "the far end did not read 55h from BRW 20")
+    check(m.received(2) == b"\x55", "the far end did not read 55h from BRW 20")
     reply = bytes.fromhex("010101019048")
     got = frame_in(m, 2, reply, CHAR_NS_9600)
     framing = sum(1 for _, st in got if st & UCFE)
     # Once a stop bit is read in the next start bit the receiver loses the
     # frame: it takes a later falling edge inside that character as a start.
-    expect(framing >= 1, "no framing error in a back-to-back reply at BRW 20: %r" % got)
-    expect([b for b, _ in got] != list(reply), "the chip read the reply intact at BRW 20: %r" % got)
+    check(framing >= 1, "no framing error in a back-to-back reply at BRW 20: %r" % got)
+    check([b for b, _ in got] != list(reply), "the chip read the reply intact at BRW 20: %r" % got)
     expect_log(m, r"eUSCI_A2: programmed rate 9132\.4 baud")
 
 
@@ -780,13 +768,13 @@ def row_uart_ucos16_off(m):
     m.writew(EUSCI[2] + TXBUF, ord("A"))
     m.step(3 * CHAR_NS_9600)
     got = m.received(2)
-    expect(got != b"A", "the far end read 'A' from a transmitter 16 times too fast")
+    check(got != b"A", "the far end read 'A' from a transmitter 16 times too fast")
     # The chip samples the far end's start bit ten times over: a break
     start = receive_one(m, 2, ord("A"))
     m.step(CHAR_NS_9600)
     status = m.readw(EUSCI[2] + STATW)
-    expect(status & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "STATW 0x%x" % status)
-    expect(not m.readw(EUSCI[2] + IFG) & RXIFG, "a break set RXIFG without UCBRKIE")
+    check(status & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "STATW 0x%x" % status)
+    check(not m.readw(EUSCI[2] + IFG) & RXIFG, "a break set RXIFG without UCBRKIE")
     expect_log(m, r"eUSCI_A2: programmed rate 153846\.2 baud .* is \+1502\.6% from the line's 9600 baud")
 
 
@@ -799,8 +787,8 @@ def row_uart_rx_errors(m):
     open_uart(m, 2)
     receive_one(m, 2, 0x01)
     m.step(3 * CHAR_NS_9600)
-    expect(m.readw(base + STATW) & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE, "no framing error alone")
-    expect(not m.readw(base + IFG) & RXIFG, "a framing error set RXIFG without UCRXEIE")
+    check(m.readw(base + STATW) & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE, "no framing error alone")
+    check(not m.readw(base + IFG) & RXIFG, "a framing error set RXIFG without UCRXEIE")
     m.writew(base + CTLW0, 0x0081)
     m.writew(base + CTLW0, 0x00B0)  # UCRXEIE | UCBRKIE
     # The line quiet for a while first: a character that comes within one
@@ -809,9 +797,9 @@ def row_uart_rx_errors(m):
     m.step(4 * CHAR_NS_9600)
     receive_one(m, 2, 0x00)
     m.step(3 * CHAR_NS_9600)
-    expect(m.readw(base + IFG) & RXIFG, "a break with UCBRKIE did not set RXIFG")
-    expect(m.readw(base + STATW) & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "break flags")
-    expect(m.readw(base + RXBUF) == 0 and m.readw(base + STATW) & 0x7C == 0, "RXBUF read cleared nothing")
+    check(m.readw(base + IFG) & RXIFG, "a break with UCBRKIE did not set RXIFG")
+    check(m.readw(base + STATW) & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "break flags")
+    check(m.readw(base + RXBUF) == 0 and m.readw(base + STATW) & 0x7C == 0, "RXBUF read cleared nothing")
     expect_log(m, r"eUSCI_A2: programmed rate 9600\.0 baud .* is \+100\.0% from the line's 4800 baud")
 
 
@@ -828,7 +816,7 @@ def row_led(m):
     m.writeb(dio_reg(2, 0x0A), 0x02)  # given to a module: not driven as a GPIO
     with open(m.led_path) as f:
         led = f.read()
-    expect(led == "1.500000 led on\n1.750000 led off\n1.750001 led on\n1.750001 led off\n",
+    check(led == "1.500000 led on\n1.750000 led off\n1.750001 led on\n1.750001 led off\n",
            "LED file: %r" % led)
 
 
@@ -842,7 +830,7 @@ def row_unimplemented(m):
 
 def row_stop_after(m):
     m.step(0.5e9 - 1)
-    expect(m.proc.poll() is None, "stopped before stop-after")
+    check(m.proc.poll() is None, "stopped before stop-after")
     try:
         m.cmd("clock_step 2")
     except Failure:
@@ -851,7 +839,7 @@ def row_stop_after(m):
         status = m.proc.wait(timeout=STOP_TIMEOUT_S)
     except subprocess.TimeoutExpired:
         raise Failure("QEMU still runs after stop-after")
-    expect(status == 0, "QEMU exited %d at stop-after" % status)
+    check(status == 0, "QEMU exited %d at stop-after" % status)
 
 
 ROWS = [
@@ -943,15 +931,16 @@ ROWS = [
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--qemu", required=True)
-    ap.add_argument("rows", nargs="*", help="row names (default: all)")
-    args = ap.parse_args()
+    # Under pytest: --case ROW, once per row
+    ap.add_argument("cases", nargs="*", metavar="ROW", help="row names (default: all)")
+    args = testlib.parse(ap)
     names = [r[0] for r in ROWS]
-    for r in args.rows:
+    for r in args.cases:
         if r not in names:
             ap.error("no row %r (rows: %s)" % (r, ", ".join(names)))
     failed = 0
     for name, source, wanted, fn, opts in ROWS:
-        if args.rows and name not in args.rows:
+        if args.cases and name not in args.cases:
             continue
         with tempfile.TemporaryDirectory(prefix="korvane-qtest-") as tmp:
             m = None
@@ -973,5 +962,9 @@ def main():
     return 1 if failed else 0
 
 
+def test_machine():
+    testlib.run(main)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    testlib.run(main)
