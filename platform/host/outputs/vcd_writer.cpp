@@ -14,10 +14,32 @@ constexpr char kIds[] = {'t', 'r', 'c', 'l'};  // one character per wire, in wir
 constexpr const char* kNames[] = {"bus_tx", "bus_rx", "console_tx", "led"};
 constexpr uint32_t kDataBits = 8;
 
-// Nearest microsecond of an instant given in tenths of a nanosecond: bit
-// edges are computed from the byte's start each time, so the rounding of
-// one never carries into the next.
+// Nearest microsecond of an instant given in tenths of a nanosecond.
 uint64_t nearestUs(uint64_t tenthsNs) { return (tenthsNs + 5000) / 10000; }
+
+// Two digits a step, from a table: a trace is mostly timestamps.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The decimal digits of v ending just before `end`; returns where they begin.
+char* digitsBefore(char* end, uint64_t v) {
+  char* p = end;
+  while (v >= 100) {
+    const char* pair = kPairs + 2 * (v % 100);
+    v /= 100;
+    *--p = pair[1];
+    *--p = pair[0];
+  }
+  if (v >= 10) {
+    *--p = kPairs[2 * v + 1];
+    *--p = kPairs[2 * v];
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
 
 }  // namespace
 
@@ -57,22 +79,52 @@ void VcdWriter::onLineByte(const LineByte& b) {
   const Time start = std::max(b.start, track.lineFreeNs);
   track.lineFreeNs = start + b.charNs;
 
-  const uint64_t start10 = uint64_t{start} * 10;
-  addEdge(wire, nearestUs(start10), 0);  // start bit
-  for (uint32_t i = 0; i < kDataBits; ++i) {
-    addEdge(wire, nearestUs(start10 + (i + 1) * uint64_t{b.charNs}), (b.value >> i) & 1);
+  // A character's time in nanoseconds is one bit's in tenths of one.
+  const uint64_t bit10 = b.charNs;
+  if (bit10 != track.bitTenthsNs) {
+    track.bitTenthsNs = bit10;
+    for (uint32_t k = 0; k < kBitEdges; ++k) {
+      track.bitOffset[k] = Split{k * bit10 / kTenthsPerUs, k * bit10 % kTenthsPerUs};
+    }
   }
-  const uint64_t stop10 = start10 + (kDataBits + 1) * uint64_t{b.charNs};
+  const uint64_t start10 = uint64_t{start} * 10;
+  const uint64_t half = start10 + kTenthsPerUs / 2;
+  const Split at{half / kTenthsPerUs, half % kTenthsPerUs};
+  const auto edgeUs = [&at, &track](uint32_t k) {
+    const Split& d = track.bitOffset[k];
+    return at.us + d.us + (at.rem + d.rem >= kTenthsPerUs ? 1 : 0);
+  };
+
+  // The levels of the start bit, the data bits and the stop bit, bit k for
+  // edge k; a framing error leaves the stop bit low.
+  const uint32_t levels = (uint32_t{b.value} | (b.lineError ? 0u : 1u << kDataBits)) << 1;
+  constexpr uint32_t kStopEdge = kDataBits + 1;
+  RingQueue<Edge>& q = track.pending;
+  if (track.bitOffset[1].us == 0 || at.us == 0 || (!q.empty() && q.back().us >= at.us)) {
+    // Edges that may share a microsecond (bits shorter than one; a byte at
+    // reset, whose start bit addEdge moves; a start bit on the byte
+    // before's last edge): each merged as addEdge does.
+    for (uint32_t k = 0; k <= kStopEdge; ++k) addEdge(wire, edgeUs(k), (levels >> k) & 1);
+  } else {
+    // Bits of a microsecond or longer share none: an edge wherever the
+    // level changes, the start bit's against the wire's level so far.
+    const uint32_t before = q.empty() ? track.written : q.back().level;
+    q.makeRoom(kStopEdge + 1);
+    for (uint32_t changes = (levels ^ (levels << 1 | before)) & ((2u << kStopEdge) - 1); changes != 0;
+         changes &= changes - 1) {
+      const uint32_t k = static_cast<uint32_t>(__builtin_ctz(changes));
+      q.pushInRoom(Edge{edgeUs(k), static_cast<uint8_t>((levels >> k) & 1)});
+      ++pendingEdges_;
+    }
+  }
   if (b.lineError) {
     // A framing error: the receiver found the stop bit low where it samples
     // it, in the middle. The line is back high for the last quarter of the
     // bit, so the next start bit still shows as an edge.
-    addEdge(wire, nearestUs(stop10), 0);
-    addEdge(wire, nearestUs(stop10 + uint64_t{b.charNs} * 3 / 4), 1);
-  } else {
-    addEdge(wire, nearestUs(stop10), 1);
+    addEdge(wire, nearestUs(start10 + kStopEdge * bit10 + bit10 * 3 / 4), 1);
   }
-  endUs_ = std::max(endUs_, nearestUs(start10 + Uart::kBitsPerChar * uint64_t{b.charNs}));
+  static_assert(Uart::kBitsPerChar + 1 == kBitEdges, "a start bit, the data bits, one stop bit");
+  endUs_ = std::max(endUs_, edgeUs(Uart::kBitsPerChar));
 }
 
 void VcdWriter::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -86,57 +138,115 @@ void VcdWriter::addEdge(uint8_t wire, uint64_t us, uint8_t level) {
   // importer takes a wire's first value as its state before the capture,
   // and a start bit at 0 would show no falling edge.
   us = std::max<uint64_t>(us, 1);
-  std::deque<Edge>& q = tracks_[wire].pending;
+  RingQueue<Edge>& q = tracks_[wire].pending;
   if (!q.empty() && q.back().us >= us) {
     // Two changes in one microsecond: the line ends up at the later level.
     q.back().level = level;
     const uint8_t before = q.size() >= 2 ? q[q.size() - 2].level : tracks_[wire].written;
-    if (before == level) q.pop_back();
+    if (before == level) {
+      q.pop_back();
+      --pendingEdges_;
+    }
     return;
   }
   const uint8_t tail = q.empty() ? tracks_[wire].written : q.back().level;
-  if (tail != level) q.push_back(Edge{us, level});
+  if (tail != level) {
+    q.push_back(Edge{us, level});
+    ++pendingEdges_;
+  }
 }
 
 void VcdWriter::flushBefore(Time now) {
   // Every edge still to come lies at or after now's microsecond.
-  writeUpTo(nearestUs(uint64_t{now} * 10));
+  if (pendingEdges_ != 0) writeUpTo(nearestUs(uint64_t{now} * 10));
 }
 
 void VcdWriter::writeUpTo(uint64_t limitUs) {
-  for (;;) {
-    uint64_t t = limitUs;
-    for (const Track& track : tracks_) {
-      if (!track.pending.empty()) t = std::min(t, track.pending.front().us);
-    }
-    if (t >= limitUs) return;
-    putTime(t);
+  while (pendingEdges_ != 0) {
+    // The earliest edge's wire, and when any other wire's first edge is.
+    uint8_t first = kWireCount;
+    uint64_t t = limitUs, other = limitUs;
     for (uint8_t w = 0; w < kWireCount; ++w) {
-      std::deque<Edge>& q = tracks_[w].pending;
-      if (q.empty() || q.front().us != t) continue;
-      const char change[3] = {static_cast<char>('0' + q.front().level), kIds[w], '\n'};
-      put(change, sizeof change);
-      tracks_[w].written = q.front().level;
-      q.pop_front();
+      const RingQueue<Edge>& q = tracks_[w].pending;
+      if (q.empty()) continue;
+      const uint64_t us = q.front().us;
+      if (us < t) {
+        other = t;
+        t = us;
+        first = w;
+      } else if (us < other) {
+        other = us;
+      }
     }
+    if (first == kWireCount) return;
+    if (other == t) {
+      // Several wires change at one instant: one timestamp, in wire order.
+      putTime(t);
+      for (uint8_t w = first; w < kWireCount; ++w) {
+        const RingQueue<Edge>& q = tracks_[w].pending;
+        if (!q.empty() && q.front().us == t) putEdge(w);
+      }
+      continue;
+    }
+    // Most often one wire alone changes for a while: its edges up to the
+    // next of another wire go without looking at the others.
+    const RingQueue<Edge>& q = tracks_[first].pending;
+    do {
+      putTime(q.front().us);
+      putEdge(first);
+    } while (!q.empty() && q.front().us < other);
   }
+}
+
+void VcdWriter::putEdge(uint8_t wire) {
+  Track& track = tracks_[wire];
+  const uint8_t level = track.pending.front().level;
+  track.pending.pop_front();
+  --pendingEdges_;
+  track.written = level;
+  if (used_ + 3 > kStageBytes) drain();
+  char* to = buf_ + used_;
+  to[0] = static_cast<char>('0' + level);
+  to[1] = kIds[wire];
+  to[2] = '\n';
+  used_ += 3;
 }
 
 void VcdWriter::putTime(uint64_t us) {
   lastTimeUs_ = us;
-  char digits[24];
-  char* p = digits + sizeof digits;
-  *--p = '\n';
-  do {
-    *--p = static_cast<char>('0' + us % 10);
-    us /= 10;
-  } while (us != 0);
+  // Timestamps only grow, most within a few milliseconds of the last: the
+  // digits above the last four are kept from the last that changed them.
+  if (us - timeHighUs_ >= kTimeLowSpan || timeHighUs_ == 0) {
+    putTimeAnew(us);
+    return;
+  }
+  const uint32_t low = static_cast<uint32_t>(us - timeHighUs_);
+  const size_t n = timeHighBytes_ + 5;
+  if (used_ + n > kStageBytes) drain();
+  char* to = buf_ + used_;
+  memcpy(to, timeHighText_, sizeof timeHighText_);
+  to += timeHighBytes_;
+  memcpy(to, kPairs + 2 * (low / 100), 2);
+  memcpy(to + 2, kPairs + 2 * (low % 100), 2);
+  to[4] = '\n';
+  used_ += n;
+}
+
+void VcdWriter::putTimeAnew(uint64_t us) {
+  char line[kTimeHighBytes + 8];
+  char* end = line + sizeof line;
+  *--end = '\n';
+  char* p = digitsBefore(end, us);
   *--p = '#';
-  put(p, static_cast<size_t>(digits + sizeof digits - p));
+  put(p, static_cast<size_t>(line + sizeof line - p));
+  timeHighUs_ = us / kTimeLowSpan * kTimeLowSpan;
+  if (timeHighUs_ == 0) return;
+  timeHighBytes_ = static_cast<size_t>(end - p) - 4;
+  memcpy(timeHighText_, p, timeHighBytes_);
 }
 
 void VcdWriter::put(const char* s, size_t n) {
-  if (used_ + n > sizeof buf_) drain();
+  if (used_ + n > kStageBytes) drain();
   memcpy(buf_ + used_, s, n);
   used_ += n;
 }

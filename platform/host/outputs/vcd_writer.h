@@ -7,10 +7,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <deque>
-
 #include "board/board.h"
 #include "line/line.h"
+#include "outputs/ring_queue.h"
 #include "outputs/text_output.h"
 
 namespace host {
@@ -29,7 +28,8 @@ class VcdWriter final : public LineObserver {
   // wires may change before they are due: edges wait in per-wire queues
   // and are written once no notification can come before them, that is
   // when they are earlier than the clock's now. Each notification does
-  // that first.
+  // that first. The whole trace is a few instructions a line: the busiest
+  // runs write hundreds of megabytes of it.
   void onLineByte(const LineByte& b) override;
   void onPin(uint8_t pin, uint8_t level, Time at) override;
   void flushBefore(Time now);
@@ -45,33 +45,61 @@ class VcdWriter final : public LineObserver {
 
  private:
   enum : uint8_t { kBusTx, kBusRx, kConsoleTx, kLed, kWireCount };
+  static constexpr uint64_t kTenthsPerUs = 10000;
   struct Edge {
     uint64_t us;
     uint8_t level;
   };
+  // A span in tenths of a nanosecond as whole microseconds and the rest.
+  // A byte's start is split with half a microsecond added, so that its
+  // whole microseconds, and each edge's, are the nearest.
+  struct Split {
+    uint64_t us;
+    uint64_t rem;  // below kTenthsPerUs
+  };
+  // The edges of a serial wire sit at whole bit times from a byte's start:
+  // each bit's offset is split once per bit time, and a byte's edges are its
+  // start's split plus those (one carry at most), one division a byte.
+  static constexpr uint32_t kBitEdges = 11;  // start, 8 data, stop, end of stop
   struct Track {
-    std::deque<Edge> pending;
+    RingQueue<Edge> pending;
     uint8_t written = 1;   // level after the last edge written
     Time lineFreeNs = 0;   // end of the last byte drawn (serial wires)
+    Time bitTenthsNs = 0;  // the bit time the offsets are for
+    Split bitOffset[kBitEdges]{};
   };
 
   void addEdge(uint8_t wire, uint64_t us, uint8_t level);
   void writeUpTo(uint64_t limitUs);  // edges strictly before limitUs
-  void put(const char* s, size_t n);
+  void putEdge(uint8_t wire);        // the wire's first pending edge, at its time
   void putTime(uint64_t us);
-  void drain();
+  // Formats it whole, and keeps its digits above the last four.
+  __attribute__((noinline)) void putTimeAnew(uint64_t us);
+  void put(const char* s, size_t n);
+  __attribute__((noinline)) void drain();
 
   // Text goes to the output in pieces of up to this, each ending with a
   // whole line. Small: the output has a ring of its own, and a run under a
   // tight memory limit must still start.
   static constexpr size_t kStageBytes = 16 * 1024;
+  // A timestamp's last four digits change with every edge, the rest every
+  // 10 ms.
+  static constexpr uint64_t kTimeLowSpan = 10000;
 
   TextOutput& out_;
   Clock clock_;
   Track tracks_[kWireCount];
+  size_t pendingEdges_ = 0;  // over all tracks
   uint64_t lastTimeUs_ = 0;  // last timestamp line written
   uint64_t endUs_ = 0;       // where the last byte drawn ends
-  char buf_[kStageBytes];
+  // The last timestamp past 10 ms with its last four digits zero.
+  uint64_t timeHighUs_ = 0;
+  static constexpr size_t kTimeHighBytes = 24;
+  char timeHighText_[kTimeHighBytes]{};  // '#' and its digits
+  size_t timeHighBytes_ = 0;
+  // A timestamp is copied in as a block of fixed size: the stage has the
+  // room beyond its end.
+  char buf_[kStageBytes + kTimeHighBytes];
   size_t used_ = 0;
   bool failed_ = false;
 };
