@@ -1,99 +1,201 @@
 #include "outputs/event_log.h"
 
-#include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
 #include "board/board.h"
 
 namespace host {
+namespace {
 
-std::string formatSeconds(Time t) {
-  char buf[32];
-  snprintf(buf, sizeof buf, "%" PRIu64 ".%06" PRIu64, t / 1000000000u, (t / 1000u) % 1000000u);
-  return buf;
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The decimal digits of v, no leading zeros, at `to`; returns their end.
+char* decimal(char* to, uint64_t v) {
+  char digits[20];
+  char* p = digits + sizeof digits;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  const size_t n = static_cast<size_t>(digits + sizeof digits - p);
+  memcpy(to, p, n);
+  return to + n;
 }
 
-void EventLog::add(Time at, std::string text) { pending_.push_back(Entry{at, seq_++, std::move(text)}); }
+}  // namespace
 
-void EventLog::close(OpenFrame& f, const char* dir) {
+char* formatSeconds(char* to, Time t) {
+  to = decimal(to, t / 1000000000u);
+  *to++ = '.';
+  uint32_t us = static_cast<uint32_t>((t / 1000u) % 1000000u);
+  for (int i = 5; i >= 0; --i) {
+    to[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+  return to + 6;
+}
+
+std::string formatSeconds(Time t) {
+  char buf[kSecondsBytes];
+  return std::string(buf, formatSeconds(buf, t));
+}
+
+// A stage holds at least one line of the longest kind.
+EventLog::EventLog(TextOutput& out, size_t stageBytes)
+    : out_(out), stage_(stageBytes == 0 ? 0 : std::max(stageBytes, kLineBytes)) {}
+
+void EventLog::add(Time at, const char* text, size_t n) {
+  if (!pending_.empty() && at < pending_.back().at) sorted_ = false;
+  pending_.push_back(Entry{at, seq_++, text_.size(), n});
+  dueAt_ = std::min(dueAt_, at);
+  text_.insert(text_.end(), text, text + n);
+}
+
+void EventLog::addCount(Time at, const char* what, uint64_t count) {
+  char text[64];
+  const size_t n = strlen(what);
+  memcpy(text, what, n);
+  text[n] = ' ';
+  add(at, text, static_cast<size_t>(decimal(text + n + 1, count) - text));
+}
+
+void EventLog::close(OpenFrame& f) {
   if (!f.frame.open()) return;
-  add(f.frame.start(), std::string(dir) + f.hex);
+  add(f.frame.start(), f.text, f.bytes);
   f.frame.close();
-  f.hex.clear();
+  f.bytes = 2;
 }
 
 void EventLog::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx && b.wire != Wire::BusRx) return;
   OpenFrame& f = b.wire == Wire::BusTx ? tx_ : rx_;
-  const char* dir = b.wire == Wire::BusTx ? "tx" : "rx";
-  if (f.frame.open() && f.frame.beginsFrame(b.start)) close(f, dir);
-  char hex[4];
-  snprintf(hex, sizeof hex, " %02X", b.value);
-  f.hex += hex;
+  if (f.frame.open() && f.frame.beginsFrame(b.start)) close(f);
+  char* to = f.text + f.bytes;
+  to[0] = ' ';
+  to[1] = kHexDigits[b.value >> 4];
+  to[2] = kHexDigits[b.value & 15];
+  f.bytes += 3;
   f.frame.add(b);
-  if (f.frame.full()) close(f, dir);
+  if (f.frame.full()) close(f);
+  if (f.frame.open()) dueAt_ = std::min(dueAt_, f.frame.endsAt());
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
   if (pin != GREEN_LED) return;
-  add(at, level ? "led on" : "led off");
+  static const char kOn[] = "led on", kOff[] = "led off";
+  if (level) {
+    add(at, kOn, sizeof kOn - 1);
+  } else {
+    add(at, kOff, sizeof kOff - 1);
+  }
 }
 
 void EventLog::onOverrun(Wire wire, Time at, uint64_t count) {
   if (wire != Wire::BusRx) return;
-  add(at, "rx-overrun " + std::to_string(count));
+  addCount(at, "rx-overrun", count);
 }
 
-void EventLog::consoleDropped(Time at, uint64_t count) { add(at, "console-dropped " + std::to_string(count)); }
+void EventLog::consoleDropped(Time at, uint64_t count) { addCount(at, "console-dropped", count); }
 
-void EventLog::txDropped(Time at, uint64_t count) { add(at, "tx-dropped " + std::to_string(count)); }
+void EventLog::txDropped(Time at, uint64_t count) { addCount(at, "tx-dropped", count); }
 
-void EventLog::stderrDropped(Time at, uint64_t count) { add(at, "stderr-dropped " + std::to_string(count)); }
+void EventLog::stderrDropped(Time at, uint64_t count) { addCount(at, "stderr-dropped", count); }
 
-void EventLog::held(Time at, Time heldNs) { add(at, "held " + formatSeconds(heldNs)); }
+void EventLog::held(Time at, Time heldNs) {
+  char text[8 + kSecondsBytes] = "held ";
+  add(at, text, static_cast<size_t>(formatSeconds(text + 5, heldNs) - text));
+}
 
 void EventLog::outputDropped(Time at, const char* what, uint64_t count) {
-  add(at, std::string(what) + "-dropped " + std::to_string(count));
+  char name[32];
+  snprintf(name, sizeof name, "%s-dropped", what);
+  addCount(at, name, count);
 }
 
 void EventLog::slaveWrite(Time at, float value) {
   char buf[48];
-  snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));
-  add(at, buf);
+  const int n = snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));
+  add(at, buf, static_cast<size_t>(n));
 }
 
-void EventLog::advance(Time now) {
-  if (tx_.frame.endedBy(now)) close(tx_, "tx");
-  if (rx_.frame.endedBy(now)) close(rx_, "rx");
+void EventLog::advanceDue(Time now) {
+  if (tx_.frame.endedBy(now)) close(tx_);
+  if (rx_.frame.endedBy(now)) close(rx_);
+  dueAt_ = kernel::kForever;
+  if (tx_.frame.open()) dueAt_ = std::min(dueAt_, tx_.frame.endsAt());
+  if (rx_.frame.open()) dueAt_ = std::min(dueAt_, rx_.frame.endsAt());
   if (pending_.empty()) return;
   // A frame still open will be written at its start: nothing after it may go first.
   const bool txOpen = tx_.frame.open(), rxOpen = rx_.frame.open();
   Time horizon = now;
   if (txOpen) horizon = std::min(horizon, tx_.frame.start());
   if (rxOpen) horizon = std::min(horizon, rx_.frame.start());
-  std::sort(pending_.begin(), pending_.end(),
-            [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
-  size_t n = 0;
-  std::string line;
-  while (n < pending_.size() && pending_[n].at < horizon + (txOpen || rxOpen ? 0 : 1)) {
-    // One piece per line: a reader that stalls loses whole lines.
-    line = formatSeconds(pending_[n].at);
-    line += ' ';
-    line += pending_[n].text;
-    line += '\n';
-    out_.write(line.data(), line.size());
-    ++n;
+  if (!sorted_) {
+    std::sort(pending_.begin(), pending_.end(),
+              [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
+    sorted_ = true;
   }
-  if (n == 0) return;
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(n));
+  size_t n = 0;
+  while (n < pending_.size() && pending_[n].at < horizon + (txOpen || rxOpen ? 0 : 1)) writeLine(pending_[n++]);
+  forget(n);
+  // Lines behind an open frame wait for it to close (which adds it, at its
+  // start); the others, for the clock to reach them.
+  if (!pending_.empty() && !txOpen && !rxOpen) dueAt_ = std::min(dueAt_, pending_.front().at);
+}
+
+void EventLog::writeLine(const Entry& e) {
+  const size_t most = kSecondsBytes + 1 + e.bytes + 1;
+  char* line = line_;
+  if (!stage_.empty()) {
+    if (staged_ + most > stage_.size()) flushStage();
+    line = stage_.data() + staged_;
+  }
+  char* to = formatSeconds(line, e.at);
+  *to++ = ' ';
+  memcpy(to, text_.data() + e.offset, e.bytes);
+  to += e.bytes;
+  *to++ = '\n';
+  const size_t n = static_cast<size_t>(to - line);
+  if (!stage_.empty()) {
+    staged_ += n;
+  } else {
+    // One piece per line: a reader that stalls loses whole lines.
+    out_.write(line, n);
+  }
+}
+
+void EventLog::flushStage() {
+  if (staged_ != 0) out_.write(stage_.data(), staged_);
+  staged_ = 0;
+}
+
+void EventLog::forget(size_t written) {
+  if (written == 0) return;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(written));
+  if (pending_.empty()) {
+    text_.clear();
+    return;
+  }
+  // Lines still wait (behind a frame open on a flooded line, say): their
+  // text moves to the front, so that memory stays flat however long that
+  // goes on.
+  spare_.clear();
+  for (Entry& e : pending_) {
+    const size_t at = spare_.size();
+    spare_.insert(spare_.end(), text_.data() + e.offset, text_.data() + e.offset + e.bytes);
+    e.offset = at;
+  }
+  text_.swap(spare_);
 }
 
 void EventLog::finish() {
-  close(tx_, "tx");
-  close(rx_, "rx");
-  advance(kernel::kForever - 1);
+  close(tx_);
+  close(rx_);
+  advanceDue(kernel::kForever - 1);
+  flushStage();
 }
 
 }  // namespace host

@@ -15,6 +15,9 @@
 //   9.800000 events-dropped 310     (lines of this log a stalled reader never took)
 #pragma once
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -25,10 +28,18 @@
 namespace host {
 
 std::string formatSeconds(Time t);
+// The same into `to`, which has room for kSecondsBytes; returns its end.
+constexpr size_t kSecondsBytes = 28;
+char* formatSeconds(char* to, Time t);
 
 class EventLog final : public LineObserver {
  public:
-  explicit EventLog(TextOutput& out) : out_(out) {}
+  // Each line goes to `out` as a piece of its own once it is final. With
+  // stageBytes, lines collect into pieces of up to that many bytes instead,
+  // handed over when the next line would not fit and at the end: for a
+  // file of the log's own in virtual time, where nobody waits on a line
+  // and every piece costs a write.
+  explicit EventLog(TextOutput& out, size_t stageBytes = 0);
 
   void onLineByte(const LineByte& b) override;
   void onPin(uint8_t pin, uint8_t level, Time at) override;
@@ -47,7 +58,10 @@ class EventLog final : public LineObserver {
   void outputDropped(Time at, const char* what, uint64_t count);
 
   // Writes every line that can no longer be preceded by one still to come.
-  void advance(Time now);
+  // Called on every clock advance: most find nothing due.
+  void advance(Time now) {
+    if (now >= dueAt_) advanceDue(now);
+  }
   // End of run: closes open frames and writes everything.
   void finish();
 
@@ -60,23 +74,44 @@ class EventLog final : public LineObserver {
   // or the clock, whichever shows it first.
   static constexpr FrameRule kLoggedFrames{kRtuFrames.ends, kRtuFrames.breaks, kMaxFrameBytes};
 
+  // "tx" or "rx" and " XX" a byte.
+  static constexpr size_t kFrameTextBytes = 2 + 3 * kMaxFrameBytes;
+  // The time, a space, the text and the newline.
+  static constexpr size_t kLineBytes = kSecondsBytes + 1 + kFrameTextBytes + 1;
+
   struct OpenFrame {
+    explicit OpenFrame(const char* dir) : text{dir[0], dir[1]} {}
     FrameAssembler frame{kLoggedFrames};
-    std::string hex;
+    char text[kFrameTextBytes];
+    size_t bytes = 2;
   };
+  // A line waiting for the lines before it: its text is in text_.
   struct Entry {
     Time at;
     uint64_t seq;
-    std::string text;
+    size_t offset, bytes;
   };
 
-  void add(Time at, std::string text);
-  void close(OpenFrame& f, const char* dir);
+  void advanceDue(Time now);
+  void add(Time at, const char* text, size_t n);
+  void addCount(Time at, const char* what, uint64_t count);  // "<what> <count>"
+  void close(OpenFrame& f);
+  void writeLine(const Entry& e);
+  void flushStage();
+  void forget(size_t written);
 
   TextOutput& out_;
-  OpenFrame tx_, rx_;
+  OpenFrame tx_{"tx"}, rx_{"rx"};
   std::vector<Entry> pending_;
+  bool sorted_ = true;  // pending_ in the order of (at, seq)
+  // No advance before this can close a frame or write a line: the
+  // earliest open frame's end by silence, or the earliest line waiting.
+  Time dueAt_ = kernel::kForever;
+  std::vector<char> text_, spare_;
   uint64_t seq_ = 0;
+  std::vector<char> stage_;  // empty: a piece per line
+  size_t staged_ = 0;
+  char line_[kLineBytes];
 };
 
 }  // namespace host

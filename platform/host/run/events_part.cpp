@@ -39,6 +39,9 @@ namespace {
 // The log's file may hold this much for a reader that stalls: many
 // minutes of lines.
 constexpr size_t kEventsBufferBytes = 64 * 1024;
+// Virtual time, a file of its own: the lines go to it in pieces of this
+// (a write each), not one by one. An hour of the default run is 3 MB.
+constexpr size_t kEventsStageBytes = 16 * 1024;
 Run* gRun = nullptr;
 
 void eventsDropped(Time at, uint64_t count) {
@@ -64,7 +67,10 @@ void EventsPart::setUp(Run& run) {
     out = out_.get();
   }
   paced_ = std::make_unique<PacedLines>(*out);
-  log_ = std::make_unique<EventLog>(*paced_);
+  // Real time, each line goes out when it is final; on standard error, it
+  // takes its place among the LED lines and messages.
+  const bool staged = !run.limits.realTime && !run.eventsOnStderr;
+  log_ = std::make_unique<EventLog>(*paced_, staged ? kEventsStageBytes : 0);
   run.events = log_.get();
   addObserver(log_.get());
   if (run.limits.realTime) {
