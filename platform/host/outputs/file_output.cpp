@@ -38,8 +38,7 @@ bool FileOutput::write(const char* data, size_t n) {
     return false;
   }
   if (droppedSpell_) spellOver_ = true;
-  out_.append(data, n);
-  flush();
+  if (const int err = out_.appendAndDrain(data, n)) failed(err);
   return !dead_;
 }
 

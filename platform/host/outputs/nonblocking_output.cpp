@@ -109,6 +109,34 @@ int NonBlockingOutput::drain() {
   return 0;
 }
 
+int NonBlockingOutput::appendAndDrain(const void* data, size_t n) {
+  if (used_ != 0) {
+    append(data, n);
+    return drain();
+  }
+  stalled_ = false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  int err = 0;
+  while (n) {
+    const ssize_t w = ::write(fd_, p, n);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      stalled_ = true;
+    } else {
+      err = w < 0 ? errno : EIO;
+    }
+    break;
+  }
+  // What was not taken waits, as drain() leaves it.
+  append(p, n);
+  return err;
+}
+
 bool NonBlockingOutput::waitWritable(int64_t deadlineNs) const {
   const int64_t until = waitDeadlineNs(deadlineNs);
   const int64_t left = until < 0 ? -1 : until - monotonicNowNs();

@@ -58,6 +58,10 @@ class NonBlockingOutput {
   // Writes what the descriptor takes now. 0, or the errno that ends it
   // (EINTR is retried; a full pipe or terminal only stalls).
   int drain();
+  // append(data, n) and drain(), without copying what the descriptor takes
+  // at once when nothing waits before it (a trace is hundreds of megabytes).
+  // n must fit in room().
+  int appendAndDrain(const void* data, size_t n);
   // Drains, waiting for the reader until waitDeadlineNs(deadlineNs): 0 (all
   // written or the time is up: see used()), or the errno that ends it.
   int drainUntil(int64_t deadlineNs);
