@@ -261,6 +261,141 @@ TEST(VcdWriter, FramingErrorLowAtStopBitCentreNextByteStillStarts) {
   EXPECT_EQ(lines, (std::vector<std::string>{"uart-1: C1", "uart-1: Frame error", "uart-1: 42"})) << out;
 }
 
+// The dump as computed bit by bit, the plain way: every edge of every byte
+// to its nearest microsecond from the byte's start, two changes in one
+// microsecond leaving the later level, each timestamp once with its wires
+// in order. The writer computes the same text with none of that arithmetic
+// per bit; whatever it does, the bytes must be these.
+std::string plainDump(const std::vector<LineByte>& bytes, uint8_t led, Time end) {
+  struct Change {
+    uint64_t us;
+    int level;
+  };
+  const char ids[] = {'t', 'r', 'c', 'l'};
+  std::vector<Change> wires[4];
+  int level[4] = {1, 1, 1, led};
+  auto add = [&](int w, uint64_t us, int to) {
+    us = std::max<uint64_t>(us, 1);
+    auto& q = wires[w];
+    if (!q.empty() && q.back().us >= us) {
+      q.back().level = to;
+      const int before = q.size() >= 2 ? q[q.size() - 2].level : level[w];
+      if (before == to) q.pop_back();
+      return;
+    }
+    if ((q.empty() ? level[w] : q.back().level) != to) q.push_back({us, to});
+  };
+  auto nearest = [](uint64_t tenths) { return (tenths + 5000) / 10000; };
+  Time freeAt[3] = {0, 0, 0};
+  uint64_t endUs = 0;
+  for (const LineByte& b : bytes) {
+    const int w = b.wire == Wire::BusTx ? 0 : b.wire == Wire::BusRx ? 1 : 2;
+    const Time start = std::max(b.start, freeAt[w]);
+    freeAt[w] = start + b.charNs;
+    const uint64_t s10 = uint64_t{start} * 10;
+    add(w, nearest(s10), 0);
+    for (int i = 0; i < 8; ++i) add(w, nearest(s10 + (i + 1) * uint64_t{b.charNs}), (b.value >> i) & 1);
+    const uint64_t stop10 = s10 + 9 * uint64_t{b.charNs};
+    add(w, nearest(stop10), b.lineError ? 0 : 1);
+    if (b.lineError) add(w, nearest(stop10 + uint64_t{b.charNs} * 3 / 4), 1);
+    endUs = std::max(endUs, nearest(s10 + 10 * uint64_t{b.charNs}));
+  }
+  std::string out =
+      "$version korvane host run $end\n$timescale 1 us $end\n$scope module korvane $end\n"
+      "$var wire 1 t bus_tx $end\n$var wire 1 r bus_rx $end\n$var wire 1 c console_tx $end\n"
+      "$var wire 1 l led $end\n$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
+  for (int w = 0; w < 4; ++w) out += std::string(1, static_cast<char>('0' + level[w])) + ids[w] + "\n";
+  out += "$end\n";
+  size_t next[4] = {0, 0, 0, 0};
+  uint64_t last = 0;
+  for (;;) {
+    uint64_t t = UINT64_MAX;
+    for (int w = 0; w < 4; ++w) {
+      if (next[w] < wires[w].size()) t = std::min(t, wires[w][next[w]].us);
+    }
+    if (t == UINT64_MAX) break;
+    out += "#" + std::to_string(t) + "\n";
+    last = t;
+    for (int w = 0; w < 4; ++w) {
+      if (next[w] < wires[w].size() && wires[w][next[w]].us == t) {
+        out += std::string(1, static_cast<char>('0' + wires[w][next[w]].level)) + ids[w] + "\n";
+        ++next[w];
+      }
+    }
+  }
+  const uint64_t endAt = std::max<uint64_t>((uint64_t{end} + 500) / 1000, endUs);
+  if (endAt > last) out += "#" + std::to_string(endAt) + "\n";
+  return out;
+}
+
+struct Stream {
+  const char* name;
+  uint32_t baud;
+  Time firstStartNs;
+  uint32_t bytes;
+  uint32_t gapEvery;     // every so many bytes, a silence; 0: back to back
+  Time gapNs;
+  uint32_t errorEvery;  // every so many bytes, a framing error; 0: none
+};
+
+void PrintTo(const Stream& s, std::ostream* os) { *os << s.name; }
+
+class SameBytesAsPlain : public ::testing::TestWithParam<Stream> {};
+
+// Random bytes on the bus and the console, each wire at its baud, told in
+// time order as the loop tells them: the text must be the plain
+// computation's byte for byte.
+TEST_P(SameBytesAsPlain, AtEveryBaudAndInstant) {
+  const Stream p = GetParam();
+  uint32_t seed = 777u + p.baud;
+  auto rnd = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  std::vector<LineByte> bytes;
+  const Wire wires[3] = {Wire::BusTx, Wire::BusRx, Wire::ConsoleTx};
+  const Time ch = charNsAt(p.baud);
+  for (int w = 0; w < 3; ++w) {
+    Time t = p.firstStartNs + static_cast<Time>(w) * (ch / 3);
+    for (uint32_t j = 0; j < p.bytes; ++j) {
+      const bool error = p.errorEvery && rnd(p.errorEvery) == 0;
+      bytes.push_back(LineByte{wires[w], static_cast<uint8_t>(rnd(256)), error, t, ch, p.baud});
+      t += ch;
+      if (p.gapEvery && rnd(p.gapEvery) == 0) t += rnd(static_cast<uint32_t>(p.gapNs)) + 1;
+      // Now and then a byte handed over before the last has ended.
+      if (rnd(50) == 0) t -= ch / 2;
+    }
+  }
+  std::stable_sort(bytes.begin(), bytes.end(), [](const LineByte& a, const LineByte& b) { return a.start < b.start; });
+  Capture cap;
+  Time end = 0;
+  for (const LineByte& b : bytes) {
+    cap.byte(b.wire, b.value, b.start, b.charNs, b.lineError);
+    end = std::max(end, b.start);
+  }
+  const std::string got = cap.finish(end), want = plainDump(bytes, 0, end);
+  // The first line that differs, not a diff of megabytes.
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const size_t line = at == 0 ? 0 : got.rfind('\n', at - 1) + 1;
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(got.substr(line, 60), want.substr(line, 60)) << "at byte " << at;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, SameBytesAsPlain,
+    ::testing::Values(
+        // From reset, where a start bit at 0 is drawn at 1 us.
+        Stream{"Baud9600FromReset", 9600, 0, 2000, 5, 3000000, 0},
+        // Past 10^4 s, timestamps of 11 digits; pauses cross many 10 ms marks.
+        Stream{"Baud9600Late", 9600, 12345678901234567, 2000, 3, 30000000, 40},
+        Stream{"Baud115200", 115200, 999999, 3000, 4, 200000, 25},
+        // A bit of exactly one microsecond, and bits shorter than one.
+        Stream{"Baud1000000", 1000000, 4000000, 3000, 6, 20000, 30},
+        Stream{"Baud3000000", 3000000, 4000001, 3000, 6, 20000, 30},
+        Stream{"Baud300", 300, 1500, 300, 2, 100000000, 10}),
+    [](const ::testing::TestParamInfo<Stream>& i) { return std::string(i.param.name); });
+
 // A byte handed to a line that is still busy is drawn right behind the one
 // on it, so neither is lost from the picture.
 TEST(VcdWriter, OverlappingByteIsDrawnBehindTheOneOnTheLine) {
