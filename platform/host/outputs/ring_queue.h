@@ -42,6 +42,13 @@ class RingQueue {
     --count_;
   }
   void pop_back() { --count_; }
+  // The entries from the front up to the end of the array or the queue:
+  // &front() and how many lie there one after the other.
+  size_t frontRun() const { return count_ < slots_.size() - head_ ? count_ : slots_.size() - head_; }
+  void popFront(size_t n) {
+    head_ = (head_ + n) & mask_;
+    count_ -= n;
+  }
 
  private:
   static constexpr size_t kFirstSlots = 64;

@@ -43,6 +43,60 @@ char* digitsBefore(char* end, uint64_t v) {
 
 }  // namespace
 
+namespace {
+
+// "#<us>\n" at `to`, from the digits kept when they cover `us`, formatted
+// whole (and kept) otherwise; returns its end. Restricted pointers: the
+// text written never changes the digits, so they stay in registers.
+template <typename Digits>
+__attribute__((noinline)) char* timeLineAnew(char* __restrict to, uint64_t us, Digits* __restrict t, uint64_t lowSpan) {
+  char line[32];
+  char* end = line + sizeof line;
+  char* p = digitsBefore(end, us);
+  *--p = '#';
+  const size_t n = static_cast<size_t>(end - p);
+  memcpy(to, p, n);
+  to[n] = '\n';
+  t->highUs = us / lowSpan * lowSpan;
+  if (t->highUs != 0) {
+    t->bytes = n - 4;
+    memcpy(t->text, p, t->bytes);
+  }
+  return to + n + 1;
+}
+
+template <typename Digits>
+inline char* timeLine(char* __restrict to, uint64_t us, Digits* __restrict t, uint64_t lowSpan) {
+  if (us - t->highUs >= lowSpan || t->highUs == 0) return timeLineAnew(to, us, t, lowSpan);
+  const uint32_t low = static_cast<uint32_t>(us - t->highUs);
+  memcpy(to, t->text, sizeof t->text);
+  to += t->bytes;
+  memcpy(to, kPairs + 2 * (low / 100), 2);
+  memcpy(to + 2, kPairs + 2 * (low % 100), 2);
+  to[4] = '\n';
+  return to + 5;
+}
+
+// One wire's edges e[0..n) while they lie before `beforeUs`, each with its
+// timestamp, at *to; returns how many.
+template <typename Edge, typename Digits>
+size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64_t beforeUs, char id,
+                Digits* __restrict t, uint64_t lowSpan) {
+  char* out = *to;
+  size_t i = 0;
+  for (; i < n && e[i].us < beforeUs; ++i) {
+    out = timeLine(out, e[i].us, t, lowSpan);
+    out[0] = static_cast<char>('0' + e[i].level);
+    out[1] = id;
+    out[2] = '\n';
+    out += 3;
+  }
+  *to = out;
+  return i;
+}
+
+}  // namespace
+
 VcdWriter::VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock) : out_(out), clock_(clock) {
   tracks_[kLed].written = ledLevel ? 1 : 0;
   static const char kHead[] =
@@ -188,13 +242,28 @@ void VcdWriter::writeUpTo(uint64_t limitUs) {
       }
       continue;
     }
-    // Most often one wire alone changes for a while: its edges up to the
-    // next of another wire go without looking at the others.
-    const RingQueue<Edge>& q = tracks_[first].pending;
-    do {
-      putTime(q.front().us);
-      putEdge(first);
-    } while (!q.empty() && q.front().us < other);
+    putRun(first, other);
+    // No other wire had an edge before the limit: none is left to write.
+    if (other == limitUs) return;
+  }
+}
+
+void VcdWriter::putRun(uint8_t wire, uint64_t beforeUs) {
+  // Most often one wire alone changes for a while: its edges up to the next
+  // of another wire go in one loop, without looking at the others.
+  Track& track = tracks_[wire];
+  RingQueue<Edge>& q = track.pending;
+  while (!q.empty() && q.front().us < beforeUs) {
+    if (used_ + kEdgeBytes > kStageBytes) drain();
+    const size_t fit = (kStageBytes - used_) / kEdgeBytes;
+    const Edge* e = &q.front();
+    char* to = buf_ + used_;
+    const size_t n = runLines(&to, e, std::min(q.frontRun(), fit), beforeUs, kIds[wire], &time_, kTimeLowSpan);
+    used_ = static_cast<size_t>(to - buf_);
+    lastTimeUs_ = e[n - 1].us;
+    track.written = e[n - 1].level;
+    q.popFront(n);
+    pendingEdges_ -= n;
   }
 }
 
@@ -214,35 +283,8 @@ void VcdWriter::putEdge(uint8_t wire) {
 
 void VcdWriter::putTime(uint64_t us) {
   lastTimeUs_ = us;
-  // Timestamps only grow, most within a few milliseconds of the last: the
-  // digits above the last four are kept from the last that changed them.
-  if (us - timeHighUs_ >= kTimeLowSpan || timeHighUs_ == 0) {
-    putTimeAnew(us);
-    return;
-  }
-  const uint32_t low = static_cast<uint32_t>(us - timeHighUs_);
-  const size_t n = timeHighBytes_ + 5;
-  if (used_ + n > kStageBytes) drain();
-  char* to = buf_ + used_;
-  memcpy(to, timeHighText_, sizeof timeHighText_);
-  to += timeHighBytes_;
-  memcpy(to, kPairs + 2 * (low / 100), 2);
-  memcpy(to + 2, kPairs + 2 * (low % 100), 2);
-  to[4] = '\n';
-  used_ += n;
-}
-
-void VcdWriter::putTimeAnew(uint64_t us) {
-  char line[kTimeHighBytes + 8];
-  char* end = line + sizeof line;
-  *--end = '\n';
-  char* p = digitsBefore(end, us);
-  *--p = '#';
-  put(p, static_cast<size_t>(line + sizeof line - p));
-  timeHighUs_ = us / kTimeLowSpan * kTimeLowSpan;
-  if (timeHighUs_ == 0) return;
-  timeHighBytes_ = static_cast<size_t>(end - p) - 4;
-  memcpy(timeHighText_, p, timeHighBytes_);
+  if (used_ + kTimeLineBytes > kStageBytes) drain();
+  used_ = static_cast<size_t>(timeLine(buf_ + used_, us, &time_, kTimeLowSpan) - buf_);
 }
 
 void VcdWriter::put(const char* s, size_t n) {

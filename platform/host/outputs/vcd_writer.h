@@ -72,9 +72,9 @@ class VcdWriter final : public LineObserver {
   void addEdge(uint8_t wire, uint64_t us, uint8_t level);
   void writeUpTo(uint64_t limitUs);  // edges strictly before limitUs
   void putEdge(uint8_t wire);        // the wire's first pending edge, at its time
+  // The wire's first pending edges before `beforeUs`, each at its time.
+  void putRun(uint8_t wire, uint64_t beforeUs);
   void putTime(uint64_t us);
-  // Formats it whole, and keeps its digits above the last four.
-  __attribute__((noinline)) void putTimeAnew(uint64_t us);
   void put(const char* s, size_t n);
   __attribute__((noinline)) void drain();
 
@@ -92,14 +92,21 @@ class VcdWriter final : public LineObserver {
   size_t pendingEdges_ = 0;  // over all tracks
   uint64_t lastTimeUs_ = 0;  // last timestamp line written
   uint64_t endUs_ = 0;       // where the last byte drawn ends
-  // The last timestamp past 10 ms with its last four digits zero.
-  uint64_t timeHighUs_ = 0;
-  static constexpr size_t kTimeHighBytes = 24;
-  char timeHighText_[kTimeHighBytes]{};  // '#' and its digits
-  size_t timeHighBytes_ = 0;
-  // A timestamp is copied in as a block of fixed size: the stage has the
-  // room beyond its end.
-  char buf_[kStageBytes + kTimeHighBytes];
+  // Timestamps only grow, most within a few milliseconds of the last: the
+  // digits above the last four are kept from the last that changed them.
+  struct TimeDigits {
+    uint64_t highUs = 0;  // the last timestamp past 10 ms, its last four digits zero
+    size_t bytes = 0;
+    char text[24]{};      // '#' and the digits above the last four
+  };
+  // The longest line: '#', 20 digits and the newline.
+  static constexpr size_t kTimeLineBytes = 22;
+  // A timestamp and a change.
+  static constexpr size_t kEdgeBytes = kTimeLineBytes + 3;
+  TimeDigits time_;
+  // A timestamp's leading digits are copied in as a block of fixed size:
+  // the stage has the room beyond its end.
+  char buf_[kStageBytes + sizeof(TimeDigits::text)];
   size_t used_ = 0;
   bool failed_ = false;
 };
