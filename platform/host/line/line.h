@@ -72,11 +72,15 @@ class LineObserver {
 };
 
 // What an observer is told of; bytes come hundreds of times a firmware
-// second, so one that only watches pins is not called for them.
-enum ObserverInterest : uint8_t { kLineBytes = 1, kPins = 2, kBytesAndPins = kLineBytes | kPins };
+// second, so one that only watches pins is not called for them, and one
+// that only watches the field bus (kBusBytes) leaves the console's writes
+// their shorter path.
+enum ObserverInterest : uint8_t { kLineBytes = 1, kPins = 2, kBytesAndPins = kLineBytes | kPins, kBusBytes = 4 };
 void addObserver(LineObserver* o, uint8_t interest = kBytesAndPins);
 void clearObservers();
 void notifyByte(const LineByte& b);
+// Someone is told of the bytes on `wire`.
+bool observed(Wire wire);
 void notifyPin(uint8_t pin, uint8_t level, Time at);
 void notifyOverrun(Wire wire, Time at, uint64_t count);
 

@@ -10,8 +10,12 @@ namespace host {
 namespace {
 
 Uart gUarts[2] = {Uart(0), Uart(1)};
-std::vector<LineObserver*> gByteObservers;
+// By wire, in the order they were added.
+constexpr size_t kWires = 4;
+std::vector<LineObserver*> gByteObservers[kWires];
 std::vector<LineObserver*> gPinObservers;
+
+std::vector<LineObserver*>& observersOf(Wire w) { return gByteObservers[static_cast<size_t>(w) % kWires]; }
 
 // A byte's value and its line-error flag travel in one event argument.
 uint64_t pack(uint8_t value, bool error) { return (uint64_t{error} << 8) | value; }
@@ -19,21 +23,25 @@ uint64_t pack(uint8_t value, bool error) { return (uint64_t{error} << 8) | value
 }  // namespace
 
 void addObserver(LineObserver* o, uint8_t interest) {
-  if (interest & kLineBytes) gByteObservers.push_back(o);
+  for (Wire w : {Wire::ConsoleTx, Wire::ConsoleRx, Wire::BusTx, Wire::BusRx}) {
+    const bool bus = w == Wire::BusTx || w == Wire::BusRx;
+    if ((interest & kLineBytes) || (bus && (interest & kBusBytes))) observersOf(w).push_back(o);
+  }
   if (interest & kPins) gPinObservers.push_back(o);
 }
 void clearObservers() {
-  gByteObservers.clear();
+  for (std::vector<LineObserver*>& v : gByteObservers) v.clear();
   gPinObservers.clear();
 }
+bool observed(Wire wire) { return !observersOf(wire).empty(); }
 void notifyByte(const LineByte& b) {
-  for (LineObserver* o : gByteObservers) o->onLineByte(b);
+  for (LineObserver* o : observersOf(b.wire)) o->onLineByte(b);
 }
 void notifyPin(uint8_t pin, uint8_t level, Time at) {
   for (LineObserver* o : gPinObservers) o->onPin(pin, level, at);
 }
 void notifyOverrun(Wire wire, Time at, uint64_t count) {
-  for (LineObserver* o : gByteObservers) o->onOverrun(wire, at, count);
+  for (LineObserver* o : observersOf(wire)) o->onOverrun(wire, at, count);
 }
 
 Uart& uart(uint8_t index) { return gUarts[index & 1]; }
@@ -68,7 +76,7 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   // the line: they are already decided, and one event per byte would be
   // the simulation's largest cost.
   const LineRun run{txWire(), buf, n, first, charNs_, baud_};
-  const bool tell = !gByteObservers.empty() && !(endpoint_ && endpoint_->tellsObserversOfTx());
+  const bool tell = observed(txWire()) && !(endpoint_ && endpoint_->tellsObserversOfTx());
   if (tell) {
     for (size_t j = 0; j < n; ++j) {
       const LineByte b = run.at(j);
@@ -107,7 +115,7 @@ void Uart::sendToFirmware(uint8_t value, Time start, bool lineError) {
   // now rather than at the byte's start, it could take another place among
   // events due at the very same nanosecond; the hour digest test checks
   // that a run without observers prints what a run with them does.
-  if (gByteObservers.empty()) {
+  if (!observed(rxWire())) {
     sim.schedule(rxFreeAt_, &Uart::byteReceived, this, pack(value, lineError));
     return;
   }
@@ -144,7 +152,7 @@ Time Uart::startRun(size_t n, Time start, ByteAt byteAt) {
   // Nobody to tell of a start: only the landings are steps. The hour
   // digest test checks that a run without observers prints what a run
   // with them does.
-  run->tell = !gByteObservers.empty();
+  run->tell = observed(rxWire());
   run->step = run->tell ? 0 : 1;
   run->active = true;
   const Time end = first + n * ch;

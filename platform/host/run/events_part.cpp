@@ -72,10 +72,12 @@ void EventsPart::setUp(Run& run) {
   const bool staged = !run.limits.realTime && !run.eventsOnStderr;
   log_ = std::make_unique<EventLog>(*paced_, staged ? kEventsStageBytes : 0);
   run.events = log_.get();
-  addObserver(log_.get());
+  // Only the field bus makes its lines: the console's writes keep their
+  // shorter path.
+  addObserver(log_.get(), kBusBytes | kPins);
   if (run.limits.realTime) {
     waker_ = std::make_unique<LogWaker>(*log_);
-    addObserver(waker_.get());
+    addObserver(waker_.get(), kBusBytes | kPins);
   }
 }
 
