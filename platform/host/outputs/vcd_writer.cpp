@@ -211,8 +211,12 @@ void VcdWriter::addEdge(uint8_t wire, uint64_t us, uint8_t level) {
 }
 
 void VcdWriter::flushBefore(Time now) {
-  // Every edge still to come lies at or after now's microsecond.
-  if (pendingEdges_ != 0) writeUpTo(nearestUs(uint64_t{now} * 10));
+  // Every edge still to come lies at or after now's microsecond; so does
+  // every edge added since the clock was last at `now` (a write call's
+  // bytes are told one after another at one instant).
+  if (pendingEdges_ == 0 || now == flushedAtNs_) return;
+  flushedAtNs_ = now;
+  writeUpTo(nearestUs(uint64_t{now} * 10));
 }
 
 void VcdWriter::writeUpTo(uint64_t limitUs) {

@@ -90,6 +90,7 @@ class VcdWriter final : public LineObserver {
   Clock clock_;
   Track tracks_[kWireCount];
   size_t pendingEdges_ = 0;  // over all tracks
+  Time flushedAtNs_ = UINT64_MAX;  // the clock at the last flushBefore
   uint64_t lastTimeUs_ = 0;  // last timestamp line written
   uint64_t endUs_ = 0;       // where the last byte drawn ends
   // Timestamps only grow, most within a few milliseconds of the last: the
