@@ -11,6 +11,7 @@ Usage: realtime_matches_fast_test.py KORVANE
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -55,9 +56,16 @@ def finish(proc, paths):
     return proc.wait(timeout=TIMEOUT_S)
 
 
-def read(path):
+# A loaded machine may not let the real-time run go on for a while: the run
+# pauses its firmware time and says so, in the log and on standard error.
+# That is the machine's doing; all else must match byte for byte.
+HELD = re.compile(rb"^[0-9]+\.[0-9]{6} held [0-9]+\.[0-9]{6}\n|^korvane: the process was held; firmware time paused with it for [0-9.]+ s\n", re.M)
+
+
+def read(path, real=False):
     with open(path, "rb") as f:
-        return f.read()
+        data = f.read()
+    return HELD.sub(b"", data) if real else data
 
 
 def main():
@@ -83,7 +91,7 @@ def main():
                 continue
             real, fast = runs[(i, "real")][1], runs[(i, "fast")][1]
             for stream in STREAMS:
-                a, b = read(real[stream]), read(fast[stream])
+                a, b = read(real[stream], real=True), read(fast[stream])
                 if not a and stream != "stderr":
                     failures.fail("%s: %s is empty" % (name, stream))
                 elif a != b:
