@@ -178,6 +178,49 @@ def case_killed_leaves_no_hold(exe, work):
         d.check(not exclusive(pair.a), "the device is left in exclusive mode (TIOCEXCL)")
 
 
+def controlling_tty(pid):
+    """The tty_nr of /proc/PID/stat: 0 while the process has no controlling terminal."""
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(")", 1)[1].split()[4])
+
+
+def case_device_as_korvane_sets_it(exe, work):
+    """While a run has them, both devices are set as a serial line needs,
+    whatever an earlier user left (the 8th bit stripped, ISTRIP), and
+    neither becomes the controlling terminal of a korvane that has none (as
+    a session leader, started by a service manager or setsid), which would
+    hand it the device's hangups and job control."""
+    for folder in ("c", "b"):
+        os.mkdir(os.path.join(work, folder))
+    with d.SocatPair(os.path.join(work, "c")) as console, d.SocatPair(os.path.join(work, "b")) as bus:
+        paths = {"--console": console.a, "--bus": bus.a}
+        for path in paths.values():
+            cooked(path)
+            fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+            try:
+                t = termios.tcgetattr(fd)
+                t[0] |= termios.ISTRIP
+                termios.tcsetattr(fd, termios.TCSANOW, t)
+            finally:
+                os.close(fd)
+        far = os.open(bus.b, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            k = subprocess.Popen([exe, "--console", console.a, "--bus", bus.a, "--seconds", "30"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                 start_new_session=True)
+            wait_first_request(far, k)
+            tty = controlling_tty(k.pid)
+            during = {option: settings(path) for option, path in paths.items()}
+            k.send_signal(signal.SIGTERM)
+            rc, err = ended(k)
+        finally:
+            os.close(far)
+        d.check(rc == 0, "exit status %d; stderr %r" % (rc, err))
+        d.check(tty == 0, "korvane, a session leader, took a device as its controlling terminal (tty_nr %#x)" % tty)
+        for option, t in during.items():
+            d.check(not t[0] & termios.ISTRIP, "%s: the 8th bit of every byte stripped (ISTRIP left on)" % option)
+
+
 HOLDER = r"""
 import fcntl, os, sys
 fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -219,6 +262,7 @@ CASES = {
     "settings-restored-at-startup-error": case_settings_restored_at_startup_error,
     "killed-leaves-no-hold": case_killed_leaves_no_hold,
     "held-by-another-process": case_held_by_another_process,
+    "device-as-korvane-sets-it": case_device_as_korvane_sets_it,
 }
 
 
