@@ -8,7 +8,9 @@ Usage: run_outputs_test.py KORVANE [unittest arguments]
 import fcntl
 import os
 import pty
+import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -253,6 +255,68 @@ class CloseOnExec(unittest.TestCase):
                 p.wait()
                 p.stdout.close()
                 p.stderr.close()
+
+
+def shared_pipe():
+    r, w = os.pipe()
+    return r, w
+
+
+def shared_socket():
+    a, b = socket.socketpair()
+    return b.detach(), a.detach()
+
+
+def shared_terminal():
+    return pty.openpty()
+
+
+class SharedStdoutFlags(unittest.TestCase):
+    """Standard output and error are shared with the shell and whatever else
+    writes there: a run leaves their file status flags as it found them
+    (O_NONBLOCK left set makes the next program's writes fail with EAGAIN),
+    and never even changes them while it runs. Standard output and error
+    share one description here, as a service's journal socket or 2>&1 has
+    them."""
+
+    # (what, () -> (reader end, end korvane writes to))
+    KINDS = [
+        ("pipe", shared_pipe),
+        ("terminal", shared_terminal),
+        ("socket", shared_socket),
+    ]
+
+    def test_cases(self):
+        for what, make in self.KINDS:
+            for mode in (["--fast"], []):
+                with self.subTest(what=what, mode=mode):
+                    reader, shared = make()
+                    try:
+                        before = fcntl.fcntl(shared, fcntl.F_GETFL)
+                        p = subprocess.Popen([KORVANE, *mode, "--seconds", "2"], stdin=subprocess.DEVNULL,
+                                             stdout=shared, stderr=shared)
+                        try:
+                            # Its first text out: the outputs are set up.
+                            r, _, _ = select.select([reader], [], [], DEADLINE_S)
+                            self.assertTrue(r, f"{what}: no output within {DEADLINE_S} s")
+                            during = fcntl.fcntl(shared, fcntl.F_GETFL)
+                            # Read as it comes, so that the run never stalls on us.
+                            deadline = time.monotonic() + DEADLINE_S
+                            while p.poll() is None and time.monotonic() < deadline:
+                                if select.select([reader], [], [], 0.1)[0]:
+                                    os.read(reader, 65536)
+                            rc = p.wait(DEADLINE_S)
+                        finally:
+                            testlib.stop(p)
+                        after = fcntl.fcntl(shared, fcntl.F_GETFL)
+                    finally:
+                        os.close(reader)
+                        os.close(shared)
+                    self.assertEqual(rc, 0, f"{what} {mode}")
+                    self.assertEqual(during, before, f"{what} {mode}: file status flags {during:#o} during the run, "
+                                                     f"{before:#o} before")
+                    self.assertEqual(after, before, f"{what} {mode}: file status flags {after:#o} after the run, "
+                                                    f"{before:#o} before")
 
 
 class OutputErrors(unittest.TestCase):

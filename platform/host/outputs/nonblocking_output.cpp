@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,8 +41,8 @@ NonBlockingOutput::~NonBlockingOutput() { release(); }
 
 void NonBlockingOutput::release() {
   if (fd_ != original_ && fd_ >= 0) ::close(fd_);
-  restore();
   fd_ = original_ = -1;
+  socket_ = false;
 }
 
 void NonBlockingOutput::open(int fd) {
@@ -52,16 +53,17 @@ void NonBlockingOutput::open(int fd) {
     return;
   }
   struct stat st {};
-  // Sockets cannot be reopened: set the flag, and put it back at the end.
-  const int flags = fcntl(fd, F_GETFL);
-  if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
-    restoreFlags_ = flags;
-  }
+  // A socket cannot be reopened, but each send can be told not to wait:
+  // its flags stay as they are. Setting O_NONBLOCK on it instead would set
+  // it for everyone sharing the socket (a service's journal stream carries
+  // standard output and error both), and with two writers on one socket
+  // the one that restores last puts back what the other had set.
+  socket_ = fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
-void NonBlockingOutput::restore() {
-  if (restoreFlags_ >= 0) fcntl(original_, F_SETFL, restoreFlags_);
-  restoreFlags_ = -1;
+ssize_t NonBlockingOutput::writeSome(const void* data, size_t n) const {
+  if (socket_) return ::send(fd_, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+  return ::write(fd_, data, n);
 }
 
 void NonBlockingOutput::append(const void* data, size_t n) {
@@ -92,7 +94,7 @@ int NonBlockingOutput::drain() {
   stalled_ = false;
   while (used_) {
     const size_t n = std::min(used_, capacity_ - head_);
-    const ssize_t w = ::write(fd_, buf_ + head_, n);
+    const ssize_t w = writeSome(buf_ + head_, n);
     if (w > 0) {
       head_ = (head_ + static_cast<size_t>(w)) % capacity_;
       used_ -= static_cast<size_t>(w);

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 namespace host {
 
@@ -37,13 +38,12 @@ class NonBlockingOutput {
   NonBlockingOutput(const NonBlockingOutput&) = delete;
   NonBlockingOutput& operator=(const NonBlockingOutput&) = delete;
 
-  // Takes `fd` over: a pipe or a terminal is reopened non-blocking; one that
-  // cannot be (a socket) is set non-blocking, and put back by restore().
+  // Takes `fd` over: a pipe or a terminal is reopened non-blocking; a
+  // socket, which cannot be, is sent to without waiting. `fd`'s own flags
+  // never change.
   void open(int fd);
-  // fd's own flags back, if open() had to change them.
-  void restore();
-  // Done with it: flags back, the description of its own closed; the
-  // descriptor taken over stays open.
+  // Done with it: the description of its own closed; the descriptor taken
+  // over stays open.
   void release();
 
   int fd() const { return fd_; }
@@ -76,6 +76,8 @@ class NonBlockingOutput {
  private:
   // Until the descriptor takes more, a stop is requested or the deadline.
   bool waitWritable(int64_t deadlineNs) const;
+  // One write that never waits, whatever fd_'s flags.
+  ssize_t writeSome(const void* data, size_t n) const;
 
  public:
 
@@ -84,7 +86,7 @@ class NonBlockingOutput {
   const size_t capacity_;
   int fd_ = -1;
   int original_ = -1;      // the descriptor taken over
-  int restoreFlags_ = -1;  // its flags, if open() had to change them
+  bool socket_ = false;    // fd_ is the socket taken over: sent to, never waited on
   size_t head_ = 0, used_ = 0;
   bool stalled_ = false;
 };

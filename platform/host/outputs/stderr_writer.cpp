@@ -114,7 +114,6 @@ bool StderrWriter::finish(int64_t deadlineNs) {
   spellOver_ = true;
   reportDropped();
   finished_ = true;
-  out_.restore();
   return !dead_ && droppedTotal_ == 0;
 }
 
