@@ -68,6 +68,9 @@ class Paths(unittest.TestCase):
              "the same file as --events"),
             ("vcd twice over a symlink", lambda d: ["--events", f"{d}/x.log", "--vcd", f"{d}/link"],
              "the same file as --events"),
+            # Not there yet: one file all the same, by its folder's real path.
+            ("a file to be created, through ..", lambda d: ["--events", f"{d}/sub/../new.log", "--vcd", f"{d}/new.log"],
+             "the same file as --events"),
         ]
         os.mkdir(os.path.join(self.d, "sub"))
         x = self.path("x.log")
@@ -76,6 +79,7 @@ class Paths(unittest.TestCase):
             with self.subTest(name):
                 self.refused(["--fast", "--seconds", "1", *args(self.d)], 2, named)
                 self.unchanged(x)
+                self.assertFalse(os.path.exists(os.path.join(self.d, "new.log")), f"{name}: a refused run created a file")
 
     def test_output_is_the_console(self):
         for option in ("--vcd", "--events"):
