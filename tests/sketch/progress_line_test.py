@@ -139,6 +139,65 @@ def check_under_a_tracer(korvane):
         fail(f"a progress line under a tracer: {out!r}")
 
 
+PROGRESS_FIGURES = re.compile(rb"\r(\d+) s of firmware time, (\d+)x real time, \d+% done, (\d+) s to go")
+LONG_FAST_S = 10000000  # far more than a --fast run gets through before it is stopped
+
+
+def first_progress_of_fast_run(korvane):
+    """The figures of the first progress line a long --fast run draws (the
+    run stopped once it has): firmware seconds, speed, seconds to go."""
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen([korvane, "--fast", "--seconds", str(LONG_FAST_S)], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=terminal)
+    os.close(terminal)
+    out = b""
+    deadline = time.monotonic() + DEADLINE_S
+    try:
+        while not PROGRESS_FIGURES.search(out) and time.monotonic() < deadline:
+            ready, _, _ = select.select([controller], [], [], deadline - time.monotonic())
+            if not ready:
+                break
+            try:
+                out += os.read(controller, 4096)
+            except OSError:
+                break
+    finally:
+        testlib.stop(p)
+        os.close(controller)
+    m = PROGRESS_FIGURES.search(out)
+    return tuple(int(x) for x in m.groups()) if m else None
+
+
+def check_time_to_go(korvane):
+    """The time to go is the firmware time left at the speed shown: what is
+    left divided by the speed, to the line's rounding of both."""
+    figures = first_progress_of_fast_run(korvane)
+    if figures is None:
+        fail(f"no progress line within {DEADLINE_S} s of a --fast run of {LONG_FAST_S} s on a terminal")
+        return
+    done_s, speed, to_go_s = figures
+    left_s = LONG_FAST_S - done_s
+    # speed and to_go_s are each rounded to the nearest whole number.
+    low, high = left_s / (speed + 0.5) - 0.5, left_s / max(speed - 0.5, 0.5) + 0.5
+    if not low <= to_go_s <= high:
+        fail(f"{to_go_s} s to go with {left_s} s of firmware time left at {speed}x: expected {low:.0f} to {high:.0f}")
+
+
+def check_not_in_the_event_log(korvane):
+    """With --events -, standard error carries the log: no progress line
+    is drawn into it, even on a terminal."""
+    controller, terminal = pty.openpty()
+    p = subprocess.Popen([korvane, *RUN, "--events", "-"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=terminal)
+    os.close(terminal)
+    rc, out = read_terminals([controller], p)
+    out = out[controller]
+    if rc != 0:
+        fail(f"--events - on a terminal: exit status {rc}")
+    if b"s of firmware time" in out or b"\x1b[K" in out:
+        fail(f"a progress line drawn into --events - on a terminal: {out[-200:]!r}")
+
+
 def main():
     korvane = testlib.take_arguments("KORVANE", 1)
     rc, out = stderr_on_a_terminal(korvane)
@@ -161,6 +220,8 @@ def main():
         fail(f"standard error as a pipe holds more than the LED line: {p.stderr!r}")
     check_shared_and_separate(korvane)
     check_under_a_tracer(korvane)
+    check_time_to_go(korvane)
+    check_not_in_the_event_log(korvane)
     failures.end()
     print(f"{len(lines)} progress lines on a terminal, none in a pipe nor on the console's terminal")
 
