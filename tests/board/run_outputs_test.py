@@ -86,6 +86,27 @@ class Signals(unittest.TestCase):
                 self.assertEqual(rc, 0)
 
 
+    def test_terminate_that_came_in_ignored_still_stops(self):
+        # A parent that ignores SIGTERM hands that on: korvane must still
+        # be stoppable by kill, the one way a service manager stops it.
+        p = subprocess.Popen([KORVANE, "--seconds", "1000"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        try:
+            # Its first console text: the run, and its handlers, are set up.
+            r, _, _ = select.select([p.stdout], [], [], DEADLINE_S)
+            self.assertTrue(r, f"no console text within {DEADLINE_S} s")
+            p.send_signal(signal.SIGTERM)
+            try:
+                rc = p.wait(DEADLINE_S)
+            except subprocess.TimeoutExpired:
+                rc = None
+        finally:
+            testlib.stop(p, grace_s=0)
+            p.stdout.close()
+        self.assertEqual(rc, 0, f"still running {DEADLINE_S} s after a SIGTERM (it came in ignored)" if rc is None
+                         else f"exit status {rc} after SIGTERM")
+
+
 class ClosedStream(unittest.TestCase):
     """A reader that goes away (EPIPE): one line on what still works, the
     files complete, a non-zero status; also when SIGPIPE comes in ignored."""
