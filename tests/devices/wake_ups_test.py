@@ -77,9 +77,12 @@ def traced_run(args, work, coil):
         peer = d.libmodbus_peer(args.slave, pair.b, coil)
         peer.wait_ready()
         try:
+            # LeakSanitizer cannot run under ptrace: a sanitizer build is
+            # traced without it (the leak check has its own runs).
+            env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", ""))
             p = subprocess.run(["strace", "-f", "-o", trace, args.korvane, "--bus", pair.a, "--seconds",
                                 str(STRACE_RUN_S)], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, timeout=STRACE_RUN_S + 30)
+                               stderr=subprocess.PIPE, timeout=STRACE_RUN_S + 30, env=env)
         finally:
             lines = peer.stop()
     d.check(p.returncode == 0, "korvane exited %d: %s" % (p.returncode, p.stderr.decode().strip()))
