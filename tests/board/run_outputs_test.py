@@ -46,16 +46,21 @@ class Signals(unittest.TestCase):
     def check_hangup(self, mode):
         with tempfile.TemporaryDirectory() as tmp:
             vcd, events = os.path.join(tmp, "run.vcd"), os.path.join(tmp, "events")
-            p = subprocess.Popen([KORVANE, *mode, "--vcd", vcd, "--events", events], stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.PIPE)
-            time.sleep(RUN_BEFORE_SIGNAL_S)
-            p.send_signal(signal.SIGHUP)
-            try:
-                rc = p.wait(DEADLINE_S)
-            finally:
-                p.kill()
-                p.wait()
-            self.assertEqual(rc, 0, p.stderr.read())
+            # Standard error to a file: a pipe nobody reads until the end
+            # would fill with LED lines in --fast, and text a reader never
+            # took is a failed run (exit 1), not what this case is about.
+            with open(os.path.join(tmp, "stderr"), "w+b") as err:
+                p = subprocess.Popen([KORVANE, *mode, "--vcd", vcd, "--events", events], stdout=subprocess.DEVNULL,
+                                     stderr=err)
+                time.sleep(RUN_BEFORE_SIGNAL_S)
+                p.send_signal(signal.SIGHUP)
+                try:
+                    rc = p.wait(DEADLINE_S)
+                finally:
+                    p.kill()
+                    p.wait()
+                err.seek(0)
+                self.assertEqual(rc, 0, err.read()[-2000:])
             self.assertTrue(complete_vcd(vcd), "trace cut short")
             self.assertTrue(complete_events(events), "event log cut short")
 
