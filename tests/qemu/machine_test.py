@@ -664,9 +664,9 @@ def row_uart_held_no_rx(m):
     m.writew(base + CTLW0, 0x0081)  # held again: the receiver is stopped
     m.send(2, b"\x5a")
     m.step(4 * CHAR_NS_9600)
-    expect(m.readw(base + IFG) & (RXIFG | STTIFG) == 0, "a module held in reset received: IFG 0x%x" % m.readw(base + IFG))
-    expect(m.readw(base + STATW) & UCBUSY == 0, "a module held in reset is busy receiving")
-    expect(m.log() == "", "log: %r" % m.log())
+    check(m.readw(base + IFG) & (RXIFG | STTIFG) == 0, "a module held in reset received: IFG 0x%x" % m.readw(base + IFG))
+    check(m.readw(base + STATW) & UCBUSY == 0, "a module held in reset is busy receiving")
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_wdt_interval_keeps_count(m):
@@ -674,7 +674,7 @@ def row_wdt_interval_keeps_count(m):
     m.step(8e6)
     m.writew(WDTCTL, 0x5A04)  # password, the same interval, no CNTCL: the count goes on
     m.step(WDT_RESET_INTERVAL_NS - 8e6 + MARGIN_NS)
-    expect(m.readb(dio_reg(1, 0x02)) == 0, "a WDTCTL write without CNTCL restarted the interval")
+    check(m.readb(dio_reg(1, 0x02)) == 0, "a WDTCTL write without CNTCL restarted the interval")
     expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
 
 
@@ -683,7 +683,7 @@ def row_cs_key_relock(m):
     m.writel(CSCTL1, 0x10000033)  # unlocked: taken
     m.writel(CSKEY, 0x1234)       # any other value locks again
     m.writel(CSCTL1, 0x00000033)
-    expect(m.readl(CSCTL1) == 0x10000033, "CSKEY 1234h left CS unlocked: CSCTL1 0x%x" % m.readl(CSCTL1))
+    check(m.readl(CSCTL1) == 0x10000033, "CSKEY 1234h left CS unlocked: CSCTL1 0x%x" % m.readl(CSCTL1))
     expect_log(m, r"msp432-cs: write of 0x33 to offset 0x8 while CSKEY is locked")
 
 
@@ -692,21 +692,21 @@ def row_dio_floating_and_selc(m):
     m.writeb(dio_reg(1, 0x04), 0x00)
     m.writeb(dio_reg(1, 0x06), 0xF0)
     m.writeb(dio_reg(1, 0x02), 0xFF)
-    expect(m.readb(dio_reg(1, 0x00)) == 0xF0, "a floating input read PxOUT: P1IN 0x%x" % m.readb(dio_reg(1, 0x00)))
+    check(m.readb(dio_reg(1, 0x00)) == 0xF0, "a floating input read PxOUT: P1IN 0x%x" % m.readb(dio_reg(1, 0x00)))
     # PxSELC complements SEL0 and SEL1 together
     m.writeb(dio_reg(2, 0x0A), 0x01)
     m.writeb(dio_reg(2, 0x0C), 0x02)
     m.writeb(dio_reg(2, 0x16), 0x03)
     sel = (m.readb(dio_reg(2, 0x0A)), m.readb(dio_reg(2, 0x0C)))
-    expect(sel == (0x02, 0x01), "P2SELC 03h: SEL0, SEL1 = %r, not (2, 1)" % (sel,))
-    expect(m.log() == "", "log: %r" % m.log())
+    check(sel == (0x02, 0x01), "P2SELC 03h: SEL0, SEL1 = %r, not (2, 1)" % (sel,))
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_dio_past_p10(m):
     # Past P9/P10's block (0xA0 on) there is no port of the model: reads
     # and writes say so and change no port
     m.writeb(DIO + 0xA2, 0x5A)
-    expect(m.readb(DIO + 0xA2) == 0, "the block after P9/P10 keeps a value")
+    check(m.readb(DIO + 0xA2) == 0, "the block after P9/P10 keeps a value")
     expect_log(m, r"msp432-dio: write of offset 0xa2 \(PJ and beyond are not modelled\)",
                r"msp432-dio: read of offset 0xa2 \(PJ and beyond are not modelled\)")
 
