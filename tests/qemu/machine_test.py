@@ -657,6 +657,45 @@ def row_dio_iv_access(m):
     check(m.log() == "", "log: %r" % m.log())
 
 
+def row_dio_port_pairs(m):
+    # TI's driver library sets and reads pins through the port pairs'
+    # halfword registers: PAOUT is P1OUT in its low byte and P2OUT in its high.
+    m.writew(dio_reg(1, 0x02), 0xAA55)
+    p1, p2 = m.readb(dio_reg(1, 0x02)), m.readb(dio_reg(2, 0x02))
+    check((p1, p2) == (0x55, 0xAA), "PAOUT = AA55h gave P1OUT %02Xh, P2OUT %02Xh" % (p1, p2))
+    m.writeb(dio_reg(2, 0x02), 0x3C)
+    pa = m.readw(dio_reg(1, 0x02))
+    check(pa == 0x3C55, "PAOUT reads %04Xh after P2OUT = 3Ch" % pa)
+    check(m.log() == "", "log: %r" % m.log())
+
+
+def row_wdt_slow_clocks(m):
+    # WDTSSEL 1 ACLK and 3 BCLK (both REFO's 32.768 kHz after reset), 2 VLOCLK
+    # (9.4 kHz), at WDTIS 6: 2^9 cycles. A reset puts WDTCTL back to SMCLK,
+    # so each source is set up afresh.
+    for ssel, hz, name in ((1, 32768, "ACLK"), (2, 9400, "VLOCLK"), (3, 32768, "BCLK")):
+        m.writeb(dio_reg(1, 0x02), 0x5A)
+        m.writew(WDTCTL, 0x5A00 | ssel << 5 | 0x08 | 6)
+        interval_ns = 2 ** 9 * 1e9 / hz
+        m.step(interval_ns - MARGIN_NS)
+        check(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^9 %s cycles" % name)
+        m.step(1e9 / hz + 2 * MARGIN_NS)  # the count may start at the clock's next edge
+        check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^9 %s cycles (%.3f ms)" % (name, interval_ns / 1e6))
+    expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
+
+
+def row_uart_start_flag(m):
+    base = EUSCI[2]
+    hold_watchdog(m)
+    open_uart(m, 2)
+    check(not m.readw(base + IFG) & STTIFG, "UCSTTIFG before any character")
+    start = receive_one(m, 2, 0x55)
+    m.step(chip_has_it(start) - start + MARGIN_NS)
+    check(m.readw(base + IFG) & (RXIFG | STTIFG) == RXIFG | STTIFG,
+          "a received character left IFG 0x%x, not RXIFG and UCSTTIFG" % m.readw(base + IFG))
+    check(m.log() == "", "log: %r" % m.log())
+
+
 def row_uart_held_no_rx(m):
     base = EUSCI[2]
     hold_watchdog(m)
@@ -900,6 +939,12 @@ ROWS = [
      "only a low-byte read clears one", row_uart_iv_write, ""),
     ("dio-iv-access", "TRM digital I/O PxIV", "low-byte write clears the highest flag; high-byte read "
      "clears none", row_dio_iv_access, ""),
+    ("dio-port-pairs", "TRM digital I/O: PA..PE halfword access; driverlib HWREG16",
+     "PAOUT halfword write and read reach P1OUT and P2OUT", row_dio_port_pairs, ""),
+    ("wdt-slow-clocks", "TRM WDT_A WDTSSEL; CS reset clocks (REFO 32.768 kHz, VLO 9.4 kHz)",
+     "ACLK, VLOCLK and BCLK each time the interval", row_wdt_slow_clocks, ""),
+    ("uart-start-flag", "TRM eUSCI UCSTTIFG", "a received character sets UCSTTIFG as well as RXIFG",
+     row_uart_start_flag, ""),
     ("uart-held-no-rx", "TRM eUSCI UCSWRST", "a module held in reset receives nothing: no RXIFG, not busy",
      row_uart_held_no_rx, ""),
     ("wdt-keeps-count", "TRM WDT_A WDTCNTCL", "a write without CNTCL keeps the count: reset still at 10.923 ms",

@@ -14,6 +14,9 @@ error or access to an unmodelled peripheral fails it).
   emulator_test.py --board B --qemu PATH --image ELF crosscheck --host PATH
       The same deterministic run, compared byte for byte with the host
       build's console (korvane --fast --no-slave) over the same firmware time.
+      The image starts over RAM full of an earlier program's bytes, as the
+      chip's SRAM is after a reset, not over QEMU's zeros: start-up must
+      set up .data and .bss itself.
 
   emulator_test.py --board B --qemu PATH --image ELF slave --slave PATH
       End to end in real time: Serial1 on a pseudo-terminal with the
@@ -59,6 +62,8 @@ STARTUP_TIMEOUT_S = 10.0
 # order in which two tasks' writes reach the console), so the emulated runs
 # that must match the host's console run at the chip's speed.
 CHIP_SPEED_ICOUNT = "shift=9,sleep=off"
+# Both boards' images run from 64 KiB of SRAM at 2000_0000h.
+SRAM_BASE, SRAM_BYTES = 0x20000000, 64 * 1024
 
 
 def read_line(proc, stream, deadline, pattern):
@@ -126,7 +131,7 @@ def resume(monitor_path, deadline):
 class Run:
     """One QEMU run's command and the files it leaves in tmp."""
 
-    def __init__(self, args, tmp, seconds, bus, icount):
+    def __init__(self, args, tmp, seconds, bus, icount, ram_left_over=False):
         self.board = args.board
         self.console_path = os.path.join(tmp, "console.txt")
         self.led_path = os.path.join(tmp, "led.txt")
@@ -150,6 +155,12 @@ class Run:
                     "-serial", bus,
                     "-chardev", "file,id=led,path=" + self.led_path,
                     "-d", "guest_errors,unimp", "-D", self.report_path]
+        if ram_left_over:
+            start, size = sram_left_to_chance(args.image)
+            ram_path = os.path.join(tmp, "ram.bin")
+            with open(ram_path, "wb") as f:
+                f.write(bytes((i * 151 + 0xA5) & 0xFF for i in range(size)))
+            cmd += ["-device", "loader,file=%s,addr=0x%x,force-raw=on" % (ram_path, start)]
         self.cmd = cmd + ["-kernel", args.image]
 
     def console(self):
@@ -210,7 +221,7 @@ def run_crosscheck(args):
     check(host.returncode == 0, "the host build exited %d: %s" % (host.returncode, host.stderr.decode()))
     reference = host.stdout.decode("latin-1")
     with tempfile.TemporaryDirectory(prefix="korvane-emu-") as tmp:
-        run = Run(args, tmp, BOOT_RUN_SECONDS, "null", icount=True)
+        run = Run(args, tmp, BOOT_RUN_SECONDS, "null", icount=True, ram_left_over=True)
         run_quiet(run, 60)
         run.finish()
         console = run.console()
@@ -281,25 +292,39 @@ def run_slave(args):
         print("slave: %d s run in %.2f s wall; %s; %s" % (SLAVE_RUN_SECONDS, wall, exchange.summary(), figures))
 
 
-def loadable_bytes(elf_path):
-    """What objcopy -O binary makes of an ELF: its loaded segments' file
-    bytes at their load addresses, from the lowest, gaps filled with 0."""
+def program_headers(elf_path):
+    """The ELF's PT_LOAD headers as (paddr, memsz, file bytes)."""
     with open(elf_path, "rb") as f:
         elf = f.read()
     check(elf[:4] == b"\x7fELF" and elf[4] == 1, "%s is not a 32-bit ELF" % elf_path)
     phoff, = struct.unpack_from("<I", elf, 28)
     phentsize, phnum = struct.unpack_from("<HH", elf, 42)
-    segments = []
+    loads = []
     for i in range(phnum):
-        p_type, p_offset, _, p_paddr, p_filesz = struct.unpack_from("<IIIII", elf, phoff + i * phentsize)
-        if p_type == 1 and p_filesz > 0:  # PT_LOAD with contents
-            segments.append((p_paddr, elf[p_offset:p_offset + p_filesz]))
+        p_type, p_offset, _, p_paddr, p_filesz, p_memsz = struct.unpack_from("<IIIIII", elf, phoff + i * phentsize)
+        if p_type == 1:  # PT_LOAD
+            loads.append((p_paddr, p_memsz, elf[p_offset:p_offset + p_filesz]))
+    return loads
+
+
+def loadable_bytes(elf_path):
+    """What objcopy -O binary makes of an ELF: its loaded segments' file
+    bytes at their load addresses, from the lowest, gaps filled with 0."""
+    segments = [(a, d) for a, _, d in program_headers(elf_path) if d]
     check(segments, "%s has no loadable bytes" % elf_path)
     base = min(a for a, _ in segments)
     out = bytearray(max(a + len(d) for a, d in segments) - base)
     for a, d in segments:
         out[a - base:a - base + len(d)] = d
     return base, bytes(out)
+
+
+def sram_left_to_chance(elf_path):
+    """The SRAM past what QEMU's ELF loader itself fills (the image's
+    segments that load into SRAM, such as its stack's), as (start, bytes)."""
+    ends = [a + memsz for a, memsz, _ in program_headers(elf_path) if SRAM_BASE <= a < SRAM_BASE + SRAM_BYTES]
+    start = max(ends, default=SRAM_BASE)
+    return start, SRAM_BASE + SRAM_BYTES - start
 
 
 def run_image(args):
