@@ -11,6 +11,7 @@ import os
 import resource
 import select
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -308,6 +309,37 @@ class LostOutputFailsTheRun(unittest.TestCase):
                 else:
                     ran += 1
         self.assertGreater(ran, 0, "no limit let it run")
+
+
+class IdleOutputWhoseReaderLeaves(unittest.TestCase):
+    """Standard error on a socket (a service's journal stream) is idle
+    between LED changes; when its reader goes, poll says only POLLHUP. The
+    run ends then, as for any reader gone, instead of spinning on the
+    hang-up until the next LED line (or, before one, running on and
+    reporting success)."""
+
+    def test_stderr_socket_closed_after_the_first_line(self):
+        ours, theirs = socket.socketpair()
+        p = subprocess.Popen([KORVANE, "--seconds", "4"], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=theirs)
+        theirs.close()
+        try:
+            ours.settimeout(DEADLINE_S)
+            seen = b""
+            while b"LED on" not in seen:
+                chunk = ours.recv(1024)
+                self.assertTrue(chunk, "standard error closed before the LED line: %r" % seen)
+                seen += chunk
+            ours.close()
+            rc = p.wait(DEADLINE_S)
+        finally:
+            ours.close()
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        # The next LED line is due after the run's 4 s: only the hang-up
+        # can end it early, and a lost output is status 1.
+        self.assertEqual(rc, 1, "a run whose standard error reader left ended with status %d" % rc)
 
 
 class EventLinesOnTime(unittest.TestCase):
