@@ -681,7 +681,51 @@ def row_wdt_slow_clocks(m):
         check(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^9 %s cycles" % name)
         m.step(1e9 / hz + 2 * MARGIN_NS)  # the count may start at the clock's next edge
         check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^9 %s cycles (%.3f ms)" % (name, interval_ns / 1e6))
+    # ACLK / 2 (CSCTL1 DIVA, bits 26:24): twice the interval. SMCLK's DIVS
+    # stays /1, so a model that divided ACLK by it would not slow it.
+    m.writel(CSKEY, 0x695A)
+    m.writel(CSCTL1, 0x01000033)
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.writew(WDTCTL, 0x5A00 | 1 << 5 | 0x08 | 6)
+    interval_ns = 2 ** 9 * 2 * 1e9 / 32768
+    m.step(interval_ns - MARGIN_NS)
+    check(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^9 cycles of ACLK / 2")
+    m.step(2e9 / 32768 + 2 * MARGIN_NS)
+    check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^9 cycles of ACLK / 2 (%.3f ms)" % (interval_ns / 1e6))
     expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
+
+
+def row_wdt_intervals(m):
+    # WDTIS 0..7: 2^31, 2^27, 2^23, 2^19, 2^15, 2^13, 2^9, 2^6 cycles of
+    # SMCLK (3 MHz). Under qtest the longest, 716 s, costs no host time.
+    for code, log2 in enumerate((31, 27, 23, 19, 15, 13, 9, 6)):
+        m.writeb(dio_reg(1, 0x02), 0x5A)
+        m.writew(WDTCTL, 0x5A00 | 0x08 | code)
+        interval_ns = 2 ** log2 * 1e9 / SMCLK_HZ
+        m.step(interval_ns - MARGIN_NS)
+        check(m.readb(dio_reg(1, 0x02)) == 0x5A, "WDTIS %d: reset before 2^%d cycles" % (code, log2))
+        m.step(2 * MARGIN_NS)
+        check(m.readb(dio_reg(1, 0x02)) == 0, "WDTIS %d: no reset after 2^%d cycles" % (code, log2))
+    expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
+
+
+def row_uart_two_stop_bits(m):
+    # UCSPB: an 8N2 character is 11 bits; bit 10 of the UCBRS pattern 55h
+    # (bit 2) adds a cycle: 313 BRCLK cycles.
+    base = EUSCI[0]
+    hold_watchdog(m)
+    open_uart(m, 0)
+    m.writew(base + CTLW0, 0x0881)
+    m.writew(base + CTLW0, 0x0880)
+    t0 = m.now()
+    m.writew(base + TXBUF, ord("A"))
+    end_8n1 = t0 + EDGE_NS_9600[1] + CHAR_NS_9600
+    m.step(end_8n1 + PEER_BIT_NS / 2 - m.now())
+    check(not m.readw(base + IFG) & TXCPTIFG, "an 8N2 character complete after 10 bits")
+    m.step(end_8n1 + 313 * 1e9 / SMCLK_HZ + 1000 - m.now())
+    check(m.readw(base + IFG) & TXCPTIFG, "an 8N2 character not complete after 11 bits")
+    check(m.received(0) == b"A", "the far end read %r for an 8N2 'A'" % m.received(0))
+    check(m.log() == "", "log: %r" % m.log())
 
 
 def row_uart_start_flag(m):
@@ -942,7 +986,11 @@ ROWS = [
     ("dio-port-pairs", "TRM digital I/O: PA..PE halfword access; driverlib HWREG16",
      "PAOUT halfword write and read reach P1OUT and P2OUT", row_dio_port_pairs, ""),
     ("wdt-slow-clocks", "TRM WDT_A WDTSSEL; CS reset clocks (REFO 32.768 kHz, VLO 9.4 kHz)",
-     "ACLK, VLOCLK and BCLK each time the interval", row_wdt_slow_clocks, ""),
+     "ACLK, VLOCLK and BCLK each time the interval; ACLK follows DIVA", row_wdt_slow_clocks, ""),
+    ("wdt-intervals", "TRM WDT_A WDTIS", "each of the eight interval codes resets at its 2^n SMCLK cycles",
+     row_wdt_intervals, ""),
+    ("uart-two-stop-bits", "TRM eUSCI UCSPB", "8N2: the character is complete after 11 bits, not 10",
+     row_uart_two_stop_bits, ""),
     ("uart-start-flag", "TRM eUSCI UCSTTIFG", "a received character sets UCSTTIFG as well as RXIFG",
      row_uart_start_flag, ""),
     ("uart-held-no-rx", "TRM eUSCI UCSWRST", "a module held in reset receives nothing: no RXIFG, not busy",
