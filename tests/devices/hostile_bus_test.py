@@ -217,8 +217,10 @@ ECHO_ADAPTERS = [
     # not be taken for the reply.
     ("echo 25 ms late", dict(echo=True, echo_delay_s=0.025), True, []),
     # A byte of each echo garbled (a collision): a line error each time,
-    # counted at the end, and not taken for an adapter without echo.
-    ("garbled echo", dict(echo=True, echo_garble=garble_third_byte), None, [DIFFERED_LINE]),
+    # counted at the end, and not taken for an adapter without echo. The
+    # port hears a damaged character, never a good byte that would sit in
+    # front of the reply, so the values still get through.
+    ("garbled echo", dict(echo=True, echo_garble=garble_third_byte), True, [DIFFERED_LINE]),
     # No echo at all: every reply is checked as if it were the echo. Said
     # once, with the remedy, and counted at the end.
     ("no echo", dict(echo=False), False, [NO_ECHO_LINE, DIFFERED_LINE]),
