@@ -15,6 +15,7 @@
 #include "tty/marked_input.h"
 #include "tty/tty_endpoint.h"
 #include "script_endpoint.h"
+#include "line/master_timing.h"
 #include "line/uart.h"
 
 namespace {
@@ -156,6 +157,9 @@ TEST_F(ReceivedNowTest, AFloodKeepsABoundedBacklogAndCountsTheRestAsAnOverrun) {
   EXPECT_EQ(got, kept);
   EXPECT_EQ(host::uart(1).rxOverruns(), static_cast<uint64_t>(kFlood - kept));
   EXPECT_LE(last, ms(10) + host::Uart::kRxBacklogChars * kCharNs);
+  // What a flood leaves drains inside the master's response timeout, so the
+  // first reply after it is read in the poll that asked for it.
+  EXPECT_LT(last - ms(10), host::kResponseTimeoutNs);
   ASSERT_EQ(rec.reports.size(), 1u);
   EXPECT_EQ(rec.reports[0].second, static_cast<uint64_t>(kFlood - kept));
   EXPECT_EQ(rec.reports[0].first, last);
