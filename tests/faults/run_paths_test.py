@@ -11,6 +11,7 @@ Usage: run_paths_test.py KORVANE [unittest arguments]
 
 import os
 import resource
+import shutil
 import stat
 import subprocess
 import sys
@@ -149,6 +150,34 @@ class Paths(unittest.TestCase):
                 self.assertFalse(os.path.exists(new), "a file the run created is left behind")
         else:
             self.fail("the run never started, however many descriptors it had")
+
+    def test_a_directory_it_cannot_write_in(self):
+        # Root may write anywhere, so the run is made as an ordinary user
+        # (nobody) when the suite runs as root, from a copy it can reach.
+        os.chmod(self.d, 0o777)
+        ro = os.path.join(self.d, "read-only")
+        os.mkdir(ro, 0o555)
+        events = self.path("events.log")
+        os.chmod(events, 0o666)
+        program, as_user = KORVANE, None
+        if os.geteuid() == 0:
+            program = os.path.join(self.d, "korvane")
+            shutil.copy(KORVANE, program)
+            os.chmod(program, 0o755)
+
+            def as_user():
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+        vcd = os.path.join(ro, "trace.vcd")
+        p = subprocess.run([program, "--fast", "--seconds", "1", "--events", events, "--vcd", vcd],
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=DEADLINE_S, preexec_fn=as_user)
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 1, err)
+        self.assertEqual(err.count("\n"), 1, err)
+        self.assertIn("--vcd '%s': cannot be created" % vcd, err)
+        self.unchanged(events)
+        self.assertFalse(os.path.exists(vcd))
 
     def test_outputs_written_when_nothing_collides(self):
         events = self.path("events.log")
