@@ -141,6 +141,32 @@ for name, args, starts in INFO_CASES:
     setattr(BadOptions, "test_" + name, make_info_test(args, starts))
 
 
+class ValuesAtTheirBounds(unittest.TestCase):
+    """The ends of each range the errors state are values a run takes."""
+
+    def test_lower_bounds(self):
+        p = subprocess.run([KORVANE, "--fast", "--seconds", "0", "--turnaround", "0", "--seed", "0"],
+                           capture_output=True, timeout=DEADLINE_S)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_upper_bounds(self):
+        # A billion firmware seconds is hours even in --fast: the run is
+        # taken once it prints, then stopped.
+        p = subprocess.Popen([KORVANE, "--fast", "--seconds", "1000000000", "--turnaround", "10000",
+                              "--seed", "9007199254740991"],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            first = p.stdout.read(64)
+            p.terminate()
+            _, err = p.communicate(timeout=DEADLINE_S)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertTrue(first.startswith(b"z is "), "no console text; stderr %r" % err)
+        self.assertEqual(p.returncode, 0, err)
+
+
 class HelpText(unittest.TestCase):
     def test_help_lists_every_exit_status(self):
         out = subprocess.run([KORVANE, "--help"], capture_output=True, timeout=DEADLINE_S).stdout.decode()
