@@ -1,8 +1,9 @@
 // The writers' ring against a real pipe: text that waits for a reader comes
 // out as it went in however often it wraps, and a piece that exactly fits
-// the room left is taken.
+// the room left is taken, by a file output and by standard error.
 #include "outputs/file_output.h"
 #include "outputs/nonblocking_output.h"
+#include "outputs/stderr_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,15 @@ struct Pipe {
       r = fds[0];
       w = fds[1];
       fcntl(r, F_SETFL, fcntl(r, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  // The reader has stalled: the pipe is full.
+  void fill() const {
+    fcntl(w, F_SETFL, fcntl(w, F_GETFL) | O_NONBLOCK);
+    const std::string filler(4096, 'f');
+    while (write(w, filler.data(), filler.size()) > 0) {
+    }
+    while (write(w, "f", 1) > 0) {
     }
   }
   ~Pipe() {
@@ -77,19 +87,35 @@ TEST(FileOutput, APieceThatExactlyFitsIsTaken) {
   Pipe pipe;
   ASSERT_GE(pipe.w, 0);
   constexpr size_t kRingBytes = 4096;
-  // The reader has stalled: the pipe is full, everything waits in the ring.
-  fcntl(pipe.w, F_SETFL, fcntl(pipe.w, F_GETFL) | O_NONBLOCK);
-  const std::string filler(4096, 'f');
-  while (write(pipe.w, filler.data(), filler.size()) > 0) {
-  }
-  while (write(pipe.w, "f", 1) > 0) {
-  }
+  pipe.fill();  // everything waits in the ring
   host::FileOutput out(host::FileOutput::Config{"--events", "test", kRingBytes, false, false});
   out.open(dup(pipe.w));
   const std::string half(kRingBytes / 2, 'a');
   EXPECT_TRUE(out.write(half.data(), half.size()));
   EXPECT_TRUE(out.write(half.data(), half.size())) << "a piece exactly as long as the room left was dropped";
   EXPECT_FALSE(out.write("b", 1)) << "a piece with no room for it was taken";
+}
+
+TEST(StderrWriter, APieceThatExactlyFitsIsTaken) {
+  Pipe pipe;
+  ASSERT_GE(pipe.w, 0);
+  pipe.fill();
+  // Standard error is the stalled pipe while the writer takes it over.
+  FILE* const before = stderr;
+  const int saved = dup(2);
+  ASSERT_GE(saved, 0);
+  dup2(pipe.w, 2);
+  host::StderrWriter* err = host::StderrWriter::install(false);
+  const std::string half(host::StderrWriter::kBufferBytes / 2, 'a');
+  const bool first = err->write(half.data(), half.size());
+  const bool second = err->write(half.data(), half.size());
+  const bool third = err->write("b", 1);
+  stderr = before;
+  dup2(saved, 2);
+  close(saved);
+  EXPECT_TRUE(first);
+  EXPECT_TRUE(second) << "a piece exactly as long as the room left was dropped";
+  EXPECT_FALSE(third) << "a piece with no room for it was taken";
 }
 
 }  // namespace
