@@ -110,6 +110,9 @@ TEST(StderrWriter, APieceThatExactlyFitsIsTaken) {
   const bool first = err->write(half.data(), half.size());
   const bool second = err->write(half.data(), half.size());
   const bool third = err->write("b", 1);
+  // The program keeps its writer for ever; the test closes it again.
+  fclose(stderr);
+  delete err;
   stderr = before;
   dup2(saved, 2);
   close(saved);
