@@ -486,7 +486,6 @@ def row_uart_rate_follows_smclk(m):
     open_uart(m, 0)
     m.writel(CSKEY, 0x695A)
     m.writel(CSCTL1, 0x10000033)  # DIVS /2: SMCLK 1.5 MHz
-    t0 = m.now()
     m.writew(base + TXBUF, ord("x"))
     m.step(2 * (EDGE_NS_9600[1] + CHAR_NS_9600) - MARGIN_NS)
     check(not m.readw(base + IFG) & TXCPTIFG, "a character at SMCLK / 2 ended early")
@@ -669,29 +668,31 @@ def row_dio_port_pairs(m):
     check(m.log() == "", "log: %r" % m.log())
 
 
+def wdt_resets_after(m, wdtctl, interval_ns, late_ns, what):
+    """Starts the watchdog with wdtctl (password added) and checks that the
+    chip resets at interval_ns, no sooner and at most late_ns after: P1OUT
+    holds a mark that the reset clears."""
+    m.writeb(dio_reg(1, 0x02), 0x5A)
+    m.writew(WDTCTL, 0x5A00 | wdtctl)
+    m.step(interval_ns - MARGIN_NS)
+    check(m.readb(dio_reg(1, 0x02)) == 0x5A, "%s: reset before %.3f ms" % (what, interval_ns / 1e6))
+    m.step(late_ns + 2 * MARGIN_NS)
+    check(m.readb(dio_reg(1, 0x02)) == 0, "%s: no reset after %.3f ms" % (what, interval_ns / 1e6))
+
+
 def row_wdt_slow_clocks(m):
     # WDTSSEL 1 ACLK and 3 BCLK (both REFO's 32.768 kHz after reset), 2 VLOCLK
-    # (9.4 kHz), at WDTIS 6: 2^9 cycles. A reset puts WDTCTL back to SMCLK,
-    # so each source is set up afresh.
-    for ssel, hz, name in ((1, 32768, "ACLK"), (2, 9400, "VLOCLK"), (3, 32768, "BCLK")):
-        m.writeb(dio_reg(1, 0x02), 0x5A)
-        m.writew(WDTCTL, 0x5A00 | ssel << 5 | 0x08 | 6)
-        interval_ns = 2 ** 9 * 1e9 / hz
-        m.step(interval_ns - MARGIN_NS)
-        check(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^9 %s cycles" % name)
-        m.step(1e9 / hz + 2 * MARGIN_NS)  # the count may start at the clock's next edge
-        check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^9 %s cycles (%.3f ms)" % (name, interval_ns / 1e6))
-    # ACLK / 2 (CSCTL1 DIVA, bits 26:24): twice the interval. SMCLK's DIVS
-    # stays /1, so a model that divided ACLK by it would not slow it.
-    m.writel(CSKEY, 0x695A)
-    m.writel(CSCTL1, 0x01000033)
-    m.writeb(dio_reg(1, 0x02), 0x5A)
-    m.writew(WDTCTL, 0x5A00 | 1 << 5 | 0x08 | 6)
-    interval_ns = 2 ** 9 * 2 * 1e9 / 32768
-    m.step(interval_ns - MARGIN_NS)
-    check(m.readb(dio_reg(1, 0x02)) == 0x5A, "reset before 2^9 cycles of ACLK / 2")
-    m.step(2e9 / 32768 + 2 * MARGIN_NS)
-    check(m.readb(dio_reg(1, 0x02)) == 0, "no reset after 2^9 cycles of ACLK / 2 (%.3f ms)" % (interval_ns / 1e6))
+    # (9.4 kHz), at WDTIS 6: 2^9 cycles; then ACLK / 2 (CSCTL1 DIVA, bits
+    # 26:24) with SMCLK's DIVS left at /1, so a model that divided ACLK by
+    # DIVS would not slow it. A reset puts WDTCTL and CS back, so each case
+    # is set up afresh.
+    for ssel, hz, name, csctl1 in ((1, 32768, "ACLK", None), (2, 9400, "VLOCLK", None), (3, 32768, "BCLK", None),
+                                   (1, 16384, "ACLK / 2", 0x01000033)):
+        if csctl1 is not None:
+            m.writel(CSKEY, 0x695A)
+            m.writel(CSCTL1, csctl1)
+        # The count may start at the clock's next edge: up to a cycle late.
+        wdt_resets_after(m, ssel << 5 | 0x08 | 6, 2 ** 9 * 1e9 / hz, 1e9 / hz, "2^9 cycles of %s" % name)
     expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
 
 
@@ -699,13 +700,7 @@ def row_wdt_intervals(m):
     # WDTIS 0..7: 2^31, 2^27, 2^23, 2^19, 2^15, 2^13, 2^9, 2^6 cycles of
     # SMCLK (3 MHz). Under qtest the longest, 716 s, costs no host time.
     for code, log2 in enumerate((31, 27, 23, 19, 15, 13, 9, 6)):
-        m.writeb(dio_reg(1, 0x02), 0x5A)
-        m.writew(WDTCTL, 0x5A00 | 0x08 | code)
-        interval_ns = 2 ** log2 * 1e9 / SMCLK_HZ
-        m.step(interval_ns - MARGIN_NS)
-        check(m.readb(dio_reg(1, 0x02)) == 0x5A, "WDTIS %d: reset before 2^%d cycles" % (code, log2))
-        m.step(2 * MARGIN_NS)
-        check(m.readb(dio_reg(1, 0x02)) == 0, "WDTIS %d: no reset after 2^%d cycles" % (code, log2))
+        wdt_resets_after(m, 0x08 | code, 2 ** log2 * 1e9 / SMCLK_HZ, 0, "WDTIS %d, 2^%d cycles" % (code, log2))
     expect_log(m, r"msp432-wdt-a: watchdog interval expired: the chip resets")
 
 
@@ -853,7 +848,7 @@ def row_uart_ucos16_off(m):
     got = m.received(2)
     check(got != b"A", "the far end read 'A' from a transmitter 16 times too fast")
     # The chip samples the far end's start bit ten times over: a break
-    start = receive_one(m, 2, ord("A"))
+    receive_one(m, 2, ord("A"))
     m.step(CHAR_NS_9600)
     status = m.readw(EUSCI[2] + STATW)
     check(status & (UCRXERR | UCFE | UCBRK) == UCRXERR | UCFE | UCBRK, "STATW 0x%x" % status)
