@@ -8,13 +8,18 @@ write at once, and afterwards reports
   - the gaps inside each request, in character times at 9600 baud 8N1
     (1.0417 ms): the largest, and how many requests had one over 1.5 and
     over 3.5 characters (a strict RTU slave drops those);
-  - the byte time: median spacing of consecutive bytes inside requests;
+  - the byte time: median spacing of consecutive reads inside requests
+    (none when every request came in one read, as the machine hands the
+    far end a back-to-back frame in one write);
   - the pass period: a straight line fitted through the poll instants
     against their pass number, its slope against 1 s in ppm (the drift), and
     how far the last pass is from the first plus whole seconds.
 
   qemu_line_timing.py [--seconds 120] [--load] [--qemu PATH] [--image ELF]
-                      [--json]
+                      [--json] [--qemu-arg ARG ...]
+
+--qemu-arg passes one more argument to QEMU, e.g. `--qemu-arg=-global
+--qemu-arg=msp432-eusci-uart.whole-frames=off` for a write per character.
 
 --load starts one CPU hog (`yes`) per core for the run and stops each by
 its PID. QEMU is held at reset (-S) until the machine reports the pty's
@@ -104,7 +109,7 @@ def run(args):
         cmd = [args.qemu, "-M", "msp-exp432p401r", "-display", "none", "-nodefaults", "-S",
                "-monitor", "unix:%s,server=on,wait=off" % mon,
                "-serial", "file:" + os.path.join(tmp, "console.txt"), "-serial", "pty",
-               "-kernel", args.image]
+               "-kernel", args.image] + args.qemu_arg
         try:
             if args.load:
                 for _ in range(os.cpu_count() or 1):
@@ -224,6 +229,7 @@ def main():
     ap.add_argument("--qemu", default=os.path.join(ROOT, "build/qemu/qemu-system-arm"))
     ap.add_argument("--image", default=os.path.join(ROOT, "build/msp432/korvane.elf"))
     ap.add_argument("--json", action="store_true")
+    ap.add_argument("--qemu-arg", action="append", default=[], help="one more QEMU argument (repeatable)")
     ap.add_argument("--nice-qemu", type=int, default=0, help="run QEMU at this nice value (root for < 0)")
     args = ap.parse_args()
     f = figures(run(args))

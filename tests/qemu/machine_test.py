@@ -84,6 +84,10 @@ class Machine:
             paths[n] = os.path.join(tmp, "serial%d.sock" % n)
             cmd += ["-chardev", "socket,id=serial%d,path=%s,server=on,wait=off" % (n, paths[n]),
                     "-serial", "chardev:serial%d" % n]
+        # The rows time each character at the far end, so it gets each one
+        # when it has sampled it; uart-whole-frames turns frames back on.
+        if not any("whole-frames" in a for a in extra):
+            cmd += ["-global", "msp432-eusci-uart.whole-frames=off"]
         cmd += list(extra)
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
@@ -389,6 +393,28 @@ def row_uart_tx_double_buffer(m):
     check(m.received(0) == b"B", "B not sampled one character after A")
     m.step(start_a + 2 * CHAR_NS_9600 - m.now() + MARGIN_NS)
     check(m.readw(base + IFG) & TXCPTIFG, "UCTXCPTIFG not set with both buffers empty")
+    check(m.log() == "", "log: %r" % m.log())
+
+
+def row_uart_whole_frames(m):
+    base = EUSCI[0]
+    hold_watchdog(m)
+    open_uart(m, 0)
+    m.writew(base + TXBUF, ord("A"))
+    start_a = m.now() + EDGE_NS_9600[1]
+    m.step(start_a - m.now() + MARGIN_NS)
+    m.writew(base + TXBUF, ord("B"))          # back to back with A
+    m.step(peer_has_it(start_a + CHAR_NS_9600) - m.now() + MARGIN_NS)
+    check(m.received(0) == b"", "the far end had part of a frame the chip was still sending")
+    m.step(start_a + 2 * CHAR_NS_9600 - m.now() + MARGIN_NS)
+    check(m.received(0) == b"AB", "the frame not handed on as the line fell idle")
+    # After the line fell idle a character is a frame of its own
+    m.writew(base + TXBUF, ord("C"))
+    start_c = m.now() + EDGE_NS_9600[1]
+    m.step(peer_has_it(start_c) - m.now() + MARGIN_NS)
+    check(m.received(0) == b"", "C handed on before the line fell idle")
+    m.step(start_c + CHAR_NS_9600 - m.now() + MARGIN_NS)
+    check(m.received(0) == b"C", "C not handed on as the line fell idle")
     check(m.log() == "", "log: %r" % m.log())
 
 
@@ -945,6 +971,9 @@ ROWS = [
     ("uart-tx", "TRM eUSCI transmit, baud-rate generation",
      "TXIFG back a bit after the write; far end samples at 9.5 bits; back to back 3125 cycles apart",
      row_uart_tx_double_buffer, ""),
+    ("uart-whole-frames", "TRM eUSCI transmit (back-to-back characters)",
+     "the far end gets a back-to-back run when the line falls idle, in one piece",
+     row_uart_whole_frames, ("", "-global", "msp432-eusci-uart.whole-frames=on")),
     ("uart-rx", "TRM eUSCI receive", "RXIFG at the chip's stop-bit sample; RXBUF read clears it",
      row_uart_rx, ""),
     ("uart-overrun", "TRM eUSCI UCOE", "far end holds 16 chars for an unread RXBUF, then UCOE | UCRXERR; read clears",

@@ -52,6 +52,10 @@
 #include "hw/qdev-properties.h"
 #include "hw/qdev-properties-system.h"
 #include "hw/char/msp432_eusci_uart.h"
+#include "hw/core/cpu.h"
+#include "qemu/host-sched.h"
+#include "sysemu/cpu-timers.h"
+#include "sysemu/qtest.h"
 #include "migration/vmstate.h"
 
 #include "msp432_uart_line.c.inc"
@@ -114,6 +118,14 @@
 /* How far the programmed rate may be from the peer's before we say so */
 #define RATE_TOLERANCE 0.02
 /*
+ * How long a host that keeps the guest from running may hold the line open
+ * for the guest's next character (see eusci_refill_open)
+ */
+#define HOST_DELAY_MAX_NS (100 * SCALE_MS)
+/* ... and how often it looks again meanwhile */
+#define HOST_POLL_NS (250 * SCALE_US)
+
+/*
  * How long, in the far end's character times, the far end holds its next
  * character while the chip has an unread one (see eusci_can_receive)
  */
@@ -128,6 +140,26 @@ static bool held(MSP432EUSCIUARTState *s)
 static int64_t now_ns(void)
 {
     return qemu_clock_get_ns(QEMU_CLOCK_VIRTUAL);
+}
+
+/* Registers are accessed from the thread the guest runs on */
+static void eusci_note_vcpu(MSP432EUSCIUARTState *s)
+{
+    if (!s->vcpu_tid && current_cpu) {
+        s->vcpu_tid = qemu_get_thread_id();
+    }
+}
+
+/* The guest's host thread's run time so far, or -1 */
+static int64_t eusci_vcpu_cpu_ns(MSP432EUSCIUARTState *s)
+{
+    HostSched hs;
+
+    if (!s->vcpu_tid || qtest_enabled() || icount_enabled() ||
+        !host_sched_read(s->vcpu_tid, &hs)) {
+        return -1;
+    }
+    return hs.on_cpu_ns;
 }
 
 static void eusci_update_irq(MSP432EUSCIUARTState *s)
@@ -282,6 +314,36 @@ static void eusci_check_mode(MSP432EUSCIUARTState *s)
 
 /* ---- TXD: the chip sends, the far end samples ---- */
 
+/*
+ * Whether a TXBUF write now still follows the last character back to back.
+ * On the chip software has that character's time from UCTXIFG; here the
+ * guest also gets it when the host has not let it run since: the guest is
+ * not asleep (WFI with no interrupt pending to wake it) and has not had
+ * that long on a host CPU. A host that
+ * keeps the vCPU thread waiting for a CPU would otherwise break a frame
+ * the chip sends whole.
+ */
+static bool eusci_refill_open(MSP432EUSCIUARTState *s, int64_t char_ns)
+{
+    int64_t now = now_ns(), cpu_ns;
+    CPUState *cpu = first_cpu;
+
+    if (now < s->tx_refill_until_ns) {
+        return true;
+    }
+    if (s->tx_ifg_cpu_ns < 0 || now >= s->tx_refill_until_ns + HOST_DELAY_MAX_NS ||
+        !cpu) {
+        return false;
+    }
+    /* Asleep with no interrupt to wake it: the guest has nothing to send */
+    if (qatomic_read(&cpu->halted) &&
+        !cpu_has_work(cpu)) {
+        return false;
+    }
+    cpu_ns = eusci_vcpu_cpu_ns(s);
+    return cpu_ns >= 0 && cpu_ns - s->tx_ifg_cpu_ns < char_ns;
+}
+
 static void eusci_peer_rx_arm(MSP432EUSCIUARTState *s)
 {
     UartFrameTiming peer;
@@ -296,6 +358,55 @@ static void eusci_peer_rx_arm(MSP432EUSCIUARTState *s)
     }
 }
 
+/*
+ * The far end's characters go out in one write per frame. The chip sends a
+ * frame back to back, but a pseudo-terminal has no line timing of its own:
+ * written a character at a time, a frame is only as whole as the host runs
+ * QEMU on time, and a busy host splits it by many character times where
+ * the chip never would. So what the far end samples is held while the
+ * transmitter goes on back to back, and handed on in one write when the
+ * line falls idle; each character's time on the chip is unchanged.
+ */
+static void eusci_peer_flush(MSP432EUSCIUARTState *s)
+{
+    timer_del(s->peer_flush_timer);
+    if (s->peer_out_len) {
+        qemu_chr_fe_write_all(&s->chr, s->peer_out, s->peer_out_len);
+        s->peer_out_len = 0;
+    }
+}
+
+/* Hands the held characters on unless more of the frame is coming */
+static void eusci_peer_settle(MSP432EUSCIUARTState *s)
+{
+    if (!s->peer_out_len) {
+        return;
+    }
+    if (s->whole_frames) {
+        /* The far end is still sampling, or the next character follows */
+        if (s->peer_rx.waiting || s->tx_shifting || s->tx_waiting ||
+            s->txbuf_full) {
+            return;
+        }
+        /* A TXBUF write before this still follows back to back */
+        if (now_ns() < s->tx_refill_until_ns) {
+            timer_mod(s->peer_flush_timer, s->tx_refill_until_ns);
+            return;
+        }
+        /* ... or later, when the host has kept the guest from running */
+        if (eusci_refill_open(s, s->tx_char_ns)) {
+            timer_mod(s->peer_flush_timer, now_ns() + HOST_POLL_NS);
+            return;
+        }
+    }
+    eusci_peer_flush(s);
+}
+
+static void eusci_peer_flush_due(void *opaque)
+{
+    eusci_peer_settle(MSP432_EUSCI_UART(opaque));
+}
+
 static void eusci_peer_rx_due(void *opaque)
 {
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
@@ -303,10 +414,14 @@ static void eusci_peer_rx_due(void *opaque)
     uint8_t byte;
 
     if (uart_rx_take(&s->peer_rx, &s->tx_line, &byte, &errors)) {
-        qemu_chr_fe_write_all(&s->chr, &byte, 1);
+        if (s->peer_out_len == sizeof(s->peer_out)) {
+            eusci_peer_flush(s);
+        }
+        s->peer_out[s->peer_out_len++] = byte;
     }
     uart_line_forget(&s->tx_line, s->peer_rx.hunt_from_ns);
     eusci_peer_rx_arm(s);
+    eusci_peer_settle(s);
 }
 
 /*
@@ -329,10 +444,13 @@ static void eusci_tx_shift(MSP432EUSCIUARTState *s, int64_t start_ns)
         s->tx_end_ns = INT64_MAX;
         s->tx_refill_until_ns = INT64_MIN;
         timer_del(s->tx_timer);
+        /* What came before is all the far end will get for now */
+        eusci_peer_flush(s);
         return;
     }
     s->tx_shifting = true;
     char_ns = llround(uart_timing_char_ns(&t));
+    s->tx_char_ns = char_ns;
     s->tx_end_ns = start_ns + char_ns;
     /*
      * Software has one character time from seeing UCTXIFG to queue the
@@ -341,6 +459,7 @@ static void eusci_tx_shift(MSP432EUSCIUARTState *s, int64_t start_ns)
      * the host may have delayed, so the time counts from now.
      */
     s->tx_refill_until_ns = now_ns() + char_ns;
+    s->tx_ifg_cpu_ns = eusci_vcpu_cpu_ns(s);
     if (s->txd_routed) {
         uart_line_send(&s->tx_line, start_ns, s->tx_shift, &t);
         eusci_peer_rx_arm(s);
@@ -371,6 +490,7 @@ static void eusci_tx_event(void *opaque)
             eusci_tx_shift(s, s->tx_end_ns);
         } else {
             s->ifg |= UCTXCPTIFG;
+            eusci_peer_settle(s);
         }
     }
     eusci_update_irq(s);
@@ -516,12 +636,14 @@ static void eusci_hold(MSP432EUSCIUARTState *s)
     s->tx_waiting = false;
     s->txbuf_full = false;
     s->tx_refill_until_ns = INT64_MIN;
+    s->tx_ifg_cpu_ns = -1;
     uart_rx_init(&s->chip_rx, now_ns());
     s->ie = 0;
     s->ifg = UCTXIFG;
     s->statw &= ~STATW_ERRORS;
     s->rate_reported = 0;
     eusci_update_irq(s);
+    eusci_peer_settle(s);
     qemu_chr_fe_accept_input(&s->chr);
 }
 
@@ -598,6 +720,7 @@ static uint64_t eusci_read(void *opaque, hwaddr addr, unsigned size)
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
     hwaddr reg = addr & ~1;
     unsigned shift = (addr & 1) * 8;
+    eusci_note_vcpu(s);
 
     if (eusci_reserved(reg)) {
         qemu_log_mask(LOG_GUEST_ERROR, "%s: read of reserved offset 0x%"
@@ -662,7 +785,8 @@ static void eusci_write_txbuf(MSP432EUSCIUARTState *s, uint16_t value)
     s->txbuf_full = true;
     s->ifg &= ~UCTXIFG;
     if (!s->tx_shifting && !s->tx_waiting) {
-        if (now_ns() < s->tx_refill_until_ns) {
+        if (s->tx_refill_until_ns != INT64_MIN &&
+            eusci_refill_open(s, s->tx_char_ns)) {
             /*
              * Written within a character time of software seeing UCTXIFG,
              * but after the last character ended because the host ran the
@@ -691,6 +815,7 @@ static void eusci_write(void *opaque, hwaddr addr, uint64_t value,
     hwaddr reg = addr & ~1;
     unsigned shift = (addr & 1) * 8;
     uint16_t mask = (size == 1 ? 0xFF : 0xFFFF) << shift;
+    eusci_note_vcpu(s);
     uint16_t v;
 
     if (eusci_reserved(reg)) {
@@ -870,6 +995,8 @@ static void eusci_realize(DeviceState *dev, Error **errp)
     s->peer_rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_peer_rx_due, s);
     s->chip_rx_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_chip_rx_due, s);
     s->line_free_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL, eusci_line_free, s);
+    s->peer_flush_timer = timer_new_ns(QEMU_CLOCK_VIRTUAL,
+                                       eusci_peer_flush_due, s);
     qemu_chr_fe_set_handlers(&s->chr, eusci_can_receive, eusci_receive,
                              eusci_event, NULL, s, NULL, true);
 }
@@ -878,6 +1005,9 @@ static Property eusci_properties[] = {
     DEFINE_PROP_CHR("chardev", MSP432EUSCIUARTState, chr),
     DEFINE_PROP_STRING("label", MSP432EUSCIUARTState, label),
     DEFINE_PROP_UINT32("peer-baud", MSP432EUSCIUARTState, peer_baud, 9600),
+    /* Off: each character is written when the far end has sampled it */
+    DEFINE_PROP_BOOL("whole-frames", MSP432EUSCIUARTState, whole_frames,
+                     true),
     DEFINE_PROP_END_OF_LIST(),
 };
 

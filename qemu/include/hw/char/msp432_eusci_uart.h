@@ -28,6 +28,9 @@ OBJECT_DECLARE_SIMPLE_TYPE(MSP432EUSCIUARTState, MSP432_EUSCI_UART)
 #define MSP432_EUSCI_RXD_ROUTED "rxd-routed"
 #define MSP432_EUSCI_TXD_ROUTED "txd-routed"
 
+/* The longest Modbus RTU frame: a longer run is handed on in pieces */
+#define MSP432_EUSCI_PEER_OUT_SIZE 256
+
 struct MSP432EUSCIUARTState {
     SysBusDevice parent_obj;
 
@@ -40,10 +43,12 @@ struct MSP432EUSCIUARTState {
     QEMUTimer *peer_rx_timer;   /* the far end has sampled a character */
     QEMUTimer *chip_rx_timer;   /* the chip has sampled a character */
     QEMUTimer *line_free_timer; /* the far end's character has ended */
+    QEMUTimer *peer_flush_timer; /* the chip's frame may have ended */
 
     /* Properties */
     char *label;          /* "eUSCI_A0", for messages */
     uint32_t peer_baud;   /* the rate the far end of the chardev uses */
+    bool whole_frames;    /* hand the far end a frame in one write */
 
     /* Registers */
     uint16_t ctlw0;
@@ -64,6 +69,9 @@ struct MSP432EUSCIUARTState {
     bool tx_shifting;     /* a character is on the TXD line */
     int64_t tx_end_ns;    /* ... until here */
     int64_t tx_refill_until_ns; /* a TXBUF write before this follows it */
+    int64_t tx_char_ns;         /* ... each of its characters' time */
+    int64_t tx_ifg_cpu_ns;      /* the vCPU thread's run time as UCTXIFG rose */
+    int vcpu_tid;               /* the host thread the guest runs on */
     uint8_t tx_shift;
     bool txbuf_full;      /* TXBUF holds a character not yet shifted */
 
@@ -73,6 +81,9 @@ struct MSP432EUSCIUARTState {
      */
     UartLine tx_line;
     UartReceiver peer_rx;
+    /* What the far end has sampled of a frame still being sent */
+    uint8_t peer_out[MSP432_EUSCI_PEER_OUT_SIZE];
+    unsigned peer_out_len;
     UartLine rx_line;
     UartReceiver chip_rx;
     int64_t rx_line_end_ns;   /* end of the far end's last character */
