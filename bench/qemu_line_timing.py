@@ -13,7 +13,9 @@ write at once, and afterwards reports
     far end a back-to-back frame in one write);
   - the pass period: a straight line fitted through the poll instants
     against their pass number, its slope against 1 s in ppm (the drift), and
-    how far the last pass is from the first plus whole seconds.
+    how far the last pass is from the first plus whole seconds; and the
+    same slope through the least-delayed pass of each tenth of the run (the
+    floor: on a busy host the slave reads some passes late, never early).
 
   qemu_line_timing.py [--seconds 120] [--load] [--qemu PATH] [--image ELF]
                       [--json] [--qemu-arg ARG ...]
@@ -182,6 +184,24 @@ def serve(fd, seconds):
     return requests
 
 
+def floor_drift(xs, passes, windows=10):
+    """The drift through the earliest pass of each tenth of the run: the
+    slave's own scheduling only ever makes a pass look later, so on a busy
+    host the least-delayed passes show the machine's pace best."""
+    size = len(xs) // windows
+    if size < 2:
+        return None
+    pts = []
+    for w in range(windows):
+        part = list(zip(xs, passes))[w * size:(w + 1) * size]
+        x, t = min(part, key=lambda p: p[1] - p[0])
+        pts.append((x, t - passes[0]))
+    mx = statistics.mean(x for x, _ in pts)
+    my = statistics.mean(t for _, t in pts)
+    slope = sum((x - mx) * (t - my) for x, t in pts) / sum((x - mx) ** 2 for x, _ in pts)
+    return (slope - 1.0) * 1e6
+
+
 def figures(requests):
     spacing, worst = [], 0.0
     over15 = over35 = 0
@@ -202,13 +222,14 @@ def figures(requests):
     # the whole seconds since the first, so a missing pass leaves no mark.
     passes = [t for (k, t), (k2, _) in zip(kinds, kinds[1:]) if k == "poll" and k2 == "write"]
     n = len(passes)
-    ppm = last_off = None
+    ppm = last_off = floor_ppm = None
     if n >= 3:
         xs = [round(t - passes[0]) for t in passes]
         mx, my = statistics.mean(xs), statistics.mean(passes)
         slope = sum((x - mx) * (y - my) for x, y in zip(xs, passes)) / sum((x - mx) ** 2 for x in xs)
         ppm = (slope - 1.0) * 1e6
         last_off = (passes[-1] - passes[0] - xs[-1]) * 1e3
+        floor_ppm = floor_drift(xs, passes)
     return {
         "requests": len(requests),
         "passes": n,
@@ -219,6 +240,7 @@ def figures(requests):
         "median_byte_ms": round(statistics.median(spacing) * 1e3, 3) if spacing else None,
         "pass_drift_ppm": round(ppm, 1) if ppm is not None else None,
         "last_pass_off_ms": round(last_off, 2) if last_off is not None else None,
+        "pass_drift_floor_ppm": round(floor_ppm, 1) if floor_ppm is not None else None,
     }
 
 
