@@ -54,6 +54,21 @@ void ModbusSlave::onByte(Uart& uart, const LineByte& b) {
   }
 }
 
+void ModbusSlave::onBytes(Uart& uart, const LineRun& run) {
+  // A request comes as one write: its bytes join the frame together, and
+  // the frame's check is queued once, where the last byte leaves 3.5
+  // characters of silence. Byte by byte, the first one's check would fall
+  // due inside the request and only move itself on.
+  if (run.count == 0) return;
+  uart_ = &uart;
+  for (size_t j = 0; j < run.count; ++j) frames_.add(run.startOf(j), run.charNs, false);
+  rx_.insert(rx_.end(), run.bytes, run.bytes + run.count);
+  if (!gapCheckPending_) {
+    gapCheckPending_ = true;
+    Simulation::get().schedule(frames_.endsAt(), &ModbusSlave::frameGapCheck, this);
+  }
+}
+
 void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   auto* self = static_cast<ModbusSlave*>(ctx);
   Simulation& sim = Simulation::get();

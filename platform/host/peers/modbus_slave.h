@@ -40,6 +40,7 @@ class ModbusSlave final : public Endpoint {
   std::function<bool(std::vector<uint8_t>& reply, Time& start)> shapeReply;
 
   void onByte(Uart& uart, const LineByte& b) override;
+  void onBytes(Uart& uart, const LineRun& run) override;
 
   bool coil(Time t) const { return coil_.at(t); }
   const Stats& stats() const { return stats_; }
