@@ -21,6 +21,8 @@ extern bool gDeviceInput;
 void catchUpBeforeEmptyCheck(uint8_t uartIndex);
 // The port's half of port::uartStepInPlace (board_port.cpp).
 bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline);
+// The port's half of port::sleepInPlace (kernel_port.cpp).
+bool sleepInPlace(uint64_t deadline);
 
 }  // namespace host
 
@@ -40,5 +42,7 @@ inline void uartBeforeEmptyCheck(uint8_t index) {
 }
 
 inline bool uartStepInPlace(uint8_t index, kernel::Time deadline) { return host::uartStepInPlace(index, deadline); }
+
+inline bool sleepInPlace(kernel::Time deadline) { return host::sleepInPlace(deadline); }
 
 }  // namespace port
