@@ -191,8 +191,13 @@ bool Uart::stepInPlace(Time deadline) {
   for (const std::unique_ptr<RxRun>& r : runs_) {
     if (r->active && (!first || r->stepAt() < first->stepAt())) first = r.get();
   }
-  if (!first || first->stepAt() >= deadline) return false;
-  return Simulation::get().runOwnEventInPlace(first->stepAt(), &Uart::runStep, first);
+  if (first && first->stepAt() < deadline &&
+      Simulation::get().runOwnEventInPlace(first->stepAt(), &Uart::runStep, first)) {
+    return true;
+  }
+  // Or the far end's own step comes first: a slave that answers only once
+  // the request's frame has ended.
+  return endpoint_ && endpoint_->stepInPlace(deadline);
 }
 
 Time Uart::sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError) {

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -48,10 +50,7 @@ void ModbusSlave::onByte(Uart& uart, const LineByte& b) {
   rx_.push_back(b.value);
   // One check per frame, moved on while bytes keep coming: an event per
   // byte would cost more than the rest of the slave.
-  if (!gapCheckPending_) {
-    gapCheckPending_ = true;
-    Simulation::get().schedule(frames_.endsAt(), &ModbusSlave::frameGapCheck, this);
-  }
+  if (!gapCheckPending_) scheduleGapCheck(frames_.endsAt());
 }
 
 void ModbusSlave::onBytes(Uart& uart, const LineRun& run) {
@@ -63,17 +62,26 @@ void ModbusSlave::onBytes(Uart& uart, const LineRun& run) {
   uart_ = &uart;
   for (size_t j = 0; j < run.count; ++j) frames_.add(run.startOf(j), run.charNs, false);
   rx_.insert(rx_.end(), run.bytes, run.bytes + run.count);
-  if (!gapCheckPending_) {
-    gapCheckPending_ = true;
-    Simulation::get().schedule(frames_.endsAt(), &ModbusSlave::frameGapCheck, this);
-  }
+  if (!gapCheckPending_) scheduleGapCheck(frames_.endsAt());
+}
+
+void ModbusSlave::scheduleGapCheck(Time at) {
+  Simulation& sim = Simulation::get();
+  gapCheckPending_ = true;
+  gapCheckAt_ = std::max(at, sim.now());  // where schedule puts it
+  sim.schedule(gapCheckAt_, &ModbusSlave::frameGapCheck, this);
+}
+
+bool ModbusSlave::stepInPlace(Time deadline) {
+  return gapCheckPending_ && gapCheckAt_ < deadline &&
+         Simulation::get().runOwnEventInPlace(gapCheckAt_, &ModbusSlave::frameGapCheck, this);
 }
 
 void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   auto* self = static_cast<ModbusSlave*>(ctx);
   Simulation& sim = Simulation::get();
   if (!self->frames_.endedBy(sim.now())) {  // a later byte moved the frame's end
-    sim.schedule(self->frames_.endsAt(), &ModbusSlave::frameGapCheck, self);
+    self->scheduleGapCheck(self->frames_.endsAt());
     return;
   }
   self->gapCheckPending_ = false;
