@@ -13,6 +13,8 @@ namespace host {
 extern int gCriticalDepth;
 extern bool gPreemptPending;
 extern bool gInTask;  // a task, not the scheduler loop, is running
+// The outermost section ended with a preemption pending: if a task is
+// running (not the loop), it gives way.
 void preemptAtSectionEnd();
 
 // A real-time run reads bytes from a device into a port (sim.cpp); before
@@ -28,10 +30,12 @@ bool sleepInPlace(uint64_t deadline);
 
 namespace port {
 
-inline CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
+// Forced inline: out of line (the compiler's choice at some sites) the call
+// cost more than the section itself.
+__attribute__((always_inline)) inline CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
 
-inline CriticalSection::~CriticalSection() {
-  if (--host::gCriticalDepth == 0 && host::gPreemptPending && host::gInTask) host::preemptAtSectionEnd();
+__attribute__((always_inline)) inline CriticalSection::~CriticalSection() {
+  if (--host::gCriticalDepth == 0 && host::gPreemptPending) host::preemptAtSectionEnd();
 }
 
 // In real time the firmware's clock may be ahead of the wall clock (the
