@@ -122,8 +122,10 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
       if (qty < 1 || qty > 2000) { exception(func, 3); break; }
       if (start + qty > kCoilCount) { exception(func, 2); break; }
       const uint8_t nbytes = static_cast<uint8_t>((qty + 7) / 8);
-      out.assign({kAddress, func, nbytes});
-      for (uint8_t i = 0; i < nbytes; ++i) out.push_back(0);
+      out.assign(3u + nbytes, 0);
+      out[0] = kAddress;
+      out[1] = func;
+      out[2] = nbytes;
       for (uint16_t i = 0; i < qty; ++i) {
         const bool on = (start + i == 0) && coil_.at(end);
         if (on) out[3 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
