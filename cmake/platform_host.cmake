@@ -61,7 +61,6 @@ add_library(korvane-host STATIC
   platform/host/core/kernel_port.cpp
   platform/host/core/sim.cpp
   platform/host/line/board_port.cpp
-  platform/host/line/frame_assembler.cpp
   platform/host/line/uart.cpp
   platform/host/outputs/event_log.cpp
   platform/host/outputs/file_output.cpp

@@ -154,11 +154,7 @@ bool waitUnless(WaitQueue* queue, Time deadline, bool (*done)(const void* ctx), 
   return !gCurrent->timedOut;
 }
 
-Task* wakeOne(WaitQueue* queue) {
-  // Most calls find nobody waiting (every write's end, every lock release),
-  // and an empty queue stays empty meanwhile: only the running task puts
-  // itself on one, and an interrupt only takes tasks off.
-  if (!queue->head) return nullptr;
+Task* wakeFirst(WaitQueue* queue) {
   port::CriticalSection cs;
   Task* t = pop(*queue);
   if (!t) return nullptr;

@@ -65,7 +65,12 @@ inline void sleepUntil(Time deadline) { wait(nullptr, deadline); }
 bool waitUnless(WaitQueue* queue, Time deadline, bool (*done)(const void* ctx), const void* ctx);
 
 // Wakes the longest waiter and returns it; nullptr when nobody waited.
-Task* wakeOne(WaitQueue* queue);
+// Most calls find nobody waiting (every write's end, every lock release,
+// every byte nobody waits for), and an empty queue stays empty meanwhile:
+// only the running task puts itself on one, and an interrupt only takes
+// tasks off. So the test comes inline, before any call.
+Task* wakeFirst(WaitQueue* queue);  // wakeOne's call, for a queue that held a task
+inline Task* wakeOne(WaitQueue* queue) { return queue->head ? wakeFirst(queue) : nullptr; }
 
 // Behind the other ready tasks of the caller's priority; no-op if none.
 void yield();

@@ -65,6 +65,12 @@ inline void uartBeforeEmptyCheck(uint8_t index);
 // the chip, false: bytes come by interrupt.
 inline bool uartStepInPlace(uint8_t index, kernel::Time deadline);
 
+// The running task would now sleep until `deadline`. A port whose clock is
+// its own (the host in virtual time) may move it there in place, when the
+// task would be the next to run anyway, and return true: the sleep is over.
+// On the chip, false.
+inline bool sleepInPlace(kernel::Time deadline);
+
 // ---- pins ----
 // Drives a pin; mode is one of the wiring modes, level 0 or 1.
 void pinApply(uint8_t pin, uint8_t mode, uint8_t level);

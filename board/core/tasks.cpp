@@ -33,17 +33,26 @@ void System_flush() {}
 
 void Power_enablePolicy() {}
 
+namespace {
+
+void sleepUntil(kernel::Time end) {
+  if (port::sleepInPlace(end)) return;
+  kernel::sleepUntil(end);
+}
+
+}  // namespace
+
 void delay(uint32_t ms) {
   if (ms == 0) {
     kernel::yield();
     return;
   }
-  kernel::sleepUntil(tick::delayEnd(port::now(), ms));
+  sleepUntil(tick::delayEnd(port::now(), ms));
 }
 
 void delayMicroseconds(uint32_t us) {
   if (us == 0) return;
-  kernel::sleepUntil(port::now() + uint64_t{us} * 1000u);
+  sleepUntil(port::now() + uint64_t{us} * 1000u);
 }
 
 uint32_t millis() { return tick::count(port::now()); }

@@ -13,4 +13,7 @@ inline void uartBeforeEmptyCheck(uint8_t) {}
 // Bytes land by interrupt, in their own time.
 inline bool uartStepInPlace(uint8_t, kernel::Time) { return false; }
 
+// Sleeps end by the timer's interrupt.
+inline bool sleepInPlace(kernel::Time) { return false; }
+
 }  // namespace port

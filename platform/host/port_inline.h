@@ -13,6 +13,8 @@ namespace host {
 extern int gCriticalDepth;
 extern bool gPreemptPending;
 extern bool gInTask;  // a task, not the scheduler loop, is running
+// The outermost section ended with a preemption pending: if a task is
+// running (not the loop), it gives way.
 void preemptAtSectionEnd();
 
 // A real-time run reads bytes from a device into a port (sim.cpp); before
@@ -21,15 +23,19 @@ extern bool gDeviceInput;
 void catchUpBeforeEmptyCheck(uint8_t uartIndex);
 // The port's half of port::uartStepInPlace (board_port.cpp).
 bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline);
+// The port's half of port::sleepInPlace (kernel_port.cpp).
+bool sleepInPlace(uint64_t deadline);
 
 }  // namespace host
 
 namespace port {
 
-inline CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
+// Forced inline: out of line (the compiler's choice at some sites) the call
+// cost more than the section itself.
+__attribute__((always_inline)) inline CriticalSection::CriticalSection() : saved_(0) { ++host::gCriticalDepth; }
 
-inline CriticalSection::~CriticalSection() {
-  if (--host::gCriticalDepth == 0 && host::gPreemptPending && host::gInTask) host::preemptAtSectionEnd();
+__attribute__((always_inline)) inline CriticalSection::~CriticalSection() {
+  if (--host::gCriticalDepth == 0 && host::gPreemptPending) host::preemptAtSectionEnd();
 }
 
 // In real time the firmware's clock may be ahead of the wall clock (the
@@ -40,5 +46,7 @@ inline void uartBeforeEmptyCheck(uint8_t index) {
 }
 
 inline bool uartStepInPlace(uint8_t index, kernel::Time deadline) { return host::uartStepInPlace(index, deadline); }
+
+inline bool sleepInPlace(kernel::Time deadline) { return host::sleepInPlace(deadline); }
 
 }  // namespace port

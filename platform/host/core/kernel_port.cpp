@@ -24,6 +24,11 @@ void taskBody(void* arg) {
 }
 
 }  // namespace
+
+// A sleep that nothing else would interrupt: the loop would expire it
+// straight away and dispatch the same task again (Simulation::advanceInPlace).
+bool sleepInPlace(uint64_t deadline) { return Simulation::get().advanceInPlace(deadline); }
+
 }  // namespace host
 
 namespace port {

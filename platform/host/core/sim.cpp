@@ -96,6 +96,7 @@ void leaveTask() {
 short InputSource::pollEvents() const { return POLLIN; }
 
 void preemptAtSectionEnd() {
+  if (!gInTask) return;
   gPreemptPending = false;
   kernel::preempted(kernel::current());
   leaveTask();

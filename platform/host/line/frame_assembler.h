@@ -64,7 +64,19 @@ class FrameAssembler {
   // that has ended first (beginsFrame, endedBy): the assembler does not
   // decide behind its back, so that each user can say which of the two
   // clocks delimits its frames.
-  void add(Time start, Time charNs, bool lineError);
+  // Inline: the built-in slave adds every byte of every request.
+  void add(Time start, Time charNs, bool lineError) {
+    if (!open_) {
+      open_ = true;
+      start_ = start;
+      charNs_ = charNs;
+    } else if (start >= rule_.breaks.reachedAt(lastEnd_, charNs_)) {
+      broken_ = true;
+    }
+    if (lineError) broken_ = true;
+    lastEnd_ = start + charNs;
+    ++bytes_;
+  }
   void add(const LineByte& b) { add(b.start, b.charNs, b.lineError); }
   // Forgets the frame: the next byte opens a new one.
   void close() { *this = FrameAssembler(rule_); }

@@ -108,6 +108,16 @@ class Endpoint {
   // bytes itself, when it really hands them over (a device's write call,
   // which a busy machine may make late), not when the port took them.
   virtual bool tellsObserversOfTx() const { return false; }
+  // Virtual time: a task would now wait until `deadline` for a byte from
+  // this far end. A far end whose own next event is the next thing due,
+  // before then, and wakes no task (a slave's frame check, which only
+  // queues the reply) may run it here, in the task
+  // (Simulation::runOwnEventInPlace), and return true: the task looks
+  // again. Otherwise false.
+  virtual bool stepInPlace(Time deadline) {
+    (void)deadline;
+    return false;
+  }
 
  protected:
   ~Endpoint() = default;

@@ -188,11 +188,19 @@ bool Uart::stepInPlace(Time deadline) {
   // The burst whose step is due first; the queue's order says whether it
   // is the next thing due at all.
   RxRun* first = nullptr;
+  Time firstAt = kernel::kForever;
   for (const std::unique_ptr<RxRun>& r : runs_) {
-    if (r->active && (!first || r->stepAt() < first->stepAt())) first = r.get();
+    if (!r->active) continue;
+    const Time at = r->stepAt();
+    if (at < firstAt) {
+      first = r.get();
+      firstAt = at;
+    }
   }
-  if (!first || first->stepAt() >= deadline) return false;
-  return Simulation::get().runOwnEventInPlace(first->stepAt(), &Uart::runStep, first);
+  if (firstAt < deadline && Simulation::get().runOwnEventInPlace(firstAt, &Uart::runStep, first)) return true;
+  // Or the far end's own step comes first: a slave that answers only once
+  // the request's frame has ended.
+  return endpoint_ && endpoint_->stepInPlace(deadline);
 }
 
 Time Uart::sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError) {

@@ -90,9 +90,10 @@ class Uart final : public WatchedPort {
   Time rxCharNs() const;
   // Virtual time: a task would now wait until `deadline` for a byte. If
   // the next thing due anywhere is the next step of a burst on its way to
-  // this port (a byte beginning, or landing), and it comes before then, it
-  // is taken here, in the task (Simulation::runOwnEventInPlace), and true:
-  // look at the buffer again. Otherwise false: wait as usual.
+  // this port (a byte beginning, or landing), or the far end's own step
+  // (Endpoint::stepInPlace), and it comes before then, it is taken here,
+  // in the task (Simulation::runOwnEventInPlace), and true: look at the
+  // buffer again. Otherwise false: wait as usual.
   bool stepInPlace(Time deadline);
 
   void reset();

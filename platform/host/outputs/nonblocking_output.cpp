@@ -66,19 +66,11 @@ ssize_t NonBlockingOutput::writeSome(const void* data, size_t n) const {
   return ::write(fd_, data, n);
 }
 
-void NonBlockingOutput::append(const void* data, size_t n) {
+void NonBlockingOutput::appendWrapping(const void* data, size_t n, size_t tail) {
   const auto* p = static_cast<const uint8_t*>(data);
-  // Every console write call comes here: no division (head_ + used_ is
-  // below twice the capacity), and one copy unless the text wraps.
-  size_t tail = head_ + used_;
-  if (tail >= capacity_) tail -= capacity_;
-  if (n <= capacity_ - tail) {
-    memcpy(buf_ + tail, p, n);
-  } else {
-    const size_t first = capacity_ - tail;
-    memcpy(buf_ + tail, p, first);
-    memcpy(buf_, p + first, n - first);
-  }
+  const size_t first = capacity_ - tail;
+  memcpy(buf_ + tail, p, first);
+  memcpy(buf_, p + first, n - first);
   used_ += n;
 }
 

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/types.h>
 
 namespace host {
@@ -49,7 +50,21 @@ class NonBlockingOutput {
   int fd() const { return fd_; }
   size_t used() const { return used_; }
   size_t room() const { return capacity_ - used_; }
-  void append(const void* data, size_t n);
+  // Every console write call comes here: inline, with no division (head_
+  // + used_ is below twice the capacity), and one copy unless the text
+  // wraps.
+  void append(const void* data, size_t n) {
+    size_t tail = head_ + used_;
+    if (tail >= capacity_) tail -= capacity_;
+    if (n > capacity_ - tail) return appendWrapping(data, n, tail);
+    // Most console writes are one character (a bit of the value's pattern).
+    if (n == 1) {
+      buf_[tail] = *static_cast<const uint8_t*>(data);
+    } else {
+      memcpy(buf_ + tail, data, n);
+    }
+    used_ += n;
+  }
   // Forgets what is waiting; returns how much that was.
   size_t discard();
 
@@ -76,6 +91,8 @@ class NonBlockingOutput {
  private:
   // Until the descriptor takes more, a stop is requested or the deadline.
   bool waitWritable(int64_t deadlineNs) const;
+  // append's copy in two pieces, the first at `tail`.
+  void appendWrapping(const void* data, size_t n, size_t tail);
   // One write that never waits, whatever fd_'s flags.
   ssize_t writeSome(const void* data, size_t n) const;
 

@@ -38,6 +38,17 @@ void StdoutWriter::onByte(Uart&, const LineByte& b) {
 }
 
 void StdoutWriter::onBytes(Uart& uart, const LineRun& run) {
+  // Nearly every console write: it fits, no drop is left to report, and
+  // nobody paces the text. What appendRun does, in one copy.
+  if (run.count != 0 && run.count <= out_.room() && !dead_ && !droppedSpell_ && !paced_) {
+    out_.append(run.bytes, run.count);
+    last_ = run.bytes[run.count - 1];
+    return;
+  }
+  appendRun(uart, run);
+}
+
+void StdoutWriter::appendRun(Uart& uart, const LineRun& run) {
   // What fits goes in one copy; a byte that finds the buffer full takes
   // onByte's way (wait for the reader, or drop and count).
   size_t j = 0;

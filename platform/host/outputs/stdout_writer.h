@@ -63,6 +63,9 @@ class StdoutWriter final : public Endpoint, public InputSource {
 
  private:
   static void flushDue(void* ctx, uint64_t);
+  // onBytes's way for the rest: a full buffer, a drop to report, paced
+  // text. Out of line, so that the common case stays small.
+  __attribute__((noinline)) void appendRun(Uart& uart, const LineRun& run);
   void failed(int err);
   void reportDropped();
   void tellOnce();

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace host {
 
 namespace {
@@ -48,17 +50,38 @@ void ModbusSlave::onByte(Uart& uart, const LineByte& b) {
   rx_.push_back(b.value);
   // One check per frame, moved on while bytes keep coming: an event per
   // byte would cost more than the rest of the slave.
-  if (!gapCheckPending_) {
-    gapCheckPending_ = true;
-    Simulation::get().schedule(frames_.endsAt(), &ModbusSlave::frameGapCheck, this);
-  }
+  if (!gapCheckPending_) scheduleGapCheck(frames_.endsAt());
+}
+
+void ModbusSlave::onBytes(Uart& uart, const LineRun& run) {
+  // A request comes as one write: its bytes join the frame together, and
+  // the frame's check is queued once, where the last byte leaves 3.5
+  // characters of silence. Byte by byte, the first one's check would fall
+  // due inside the request and only move itself on.
+  if (run.count == 0) return;
+  uart_ = &uart;
+  for (size_t j = 0; j < run.count; ++j) frames_.add(run.startOf(j), run.charNs, false);
+  rx_.insert(rx_.end(), run.bytes, run.bytes + run.count);
+  if (!gapCheckPending_) scheduleGapCheck(frames_.endsAt());
+}
+
+void ModbusSlave::scheduleGapCheck(Time at) {
+  Simulation& sim = Simulation::get();
+  gapCheckPending_ = true;
+  gapCheckAt_ = std::max(at, sim.now());  // where schedule puts it
+  sim.schedule(gapCheckAt_, &ModbusSlave::frameGapCheck, this);
+}
+
+bool ModbusSlave::stepInPlace(Time deadline) {
+  return gapCheckPending_ && gapCheckAt_ < deadline &&
+         Simulation::get().runOwnEventInPlace(gapCheckAt_, &ModbusSlave::frameGapCheck, this);
 }
 
 void ModbusSlave::frameGapCheck(void* ctx, uint64_t) {
   auto* self = static_cast<ModbusSlave*>(ctx);
   Simulation& sim = Simulation::get();
   if (!self->frames_.endedBy(sim.now())) {  // a later byte moved the frame's end
-    sim.schedule(self->frames_.endsAt(), &ModbusSlave::frameGapCheck, self);
+    self->scheduleGapCheck(self->frames_.endsAt());
     return;
   }
   self->gapCheckPending_ = false;
@@ -99,8 +122,10 @@ void ModbusSlave::onFrame(Uart& uart, Time end) {
       if (qty < 1 || qty > 2000) { exception(func, 3); break; }
       if (start + qty > kCoilCount) { exception(func, 2); break; }
       const uint8_t nbytes = static_cast<uint8_t>((qty + 7) / 8);
-      out.assign({kAddress, func, nbytes});
-      for (uint8_t i = 0; i < nbytes; ++i) out.push_back(0);
+      out.assign(3u + nbytes, 0);
+      out[0] = kAddress;
+      out[1] = func;
+      out[2] = nbytes;
       for (uint16_t i = 0; i < qty; ++i) {
         const bool on = (start + i == 0) && coil_.at(end);
         if (on) out[3 + i / 8] |= static_cast<uint8_t>(1u << (i % 8));

@@ -40,12 +40,16 @@ class ModbusSlave final : public Endpoint {
   std::function<bool(std::vector<uint8_t>& reply, Time& start)> shapeReply;
 
   void onByte(Uart& uart, const LineByte& b) override;
+  void onBytes(Uart& uart, const LineRun& run) override;
+  // The frame check wakes no task: it only queues the reply.
+  bool stepInPlace(Time deadline) override;
 
   bool coil(Time t) const { return coil_.at(t); }
   const Stats& stats() const { return stats_; }
 
  private:
   static void frameGapCheck(void* ctx, uint64_t arg);
+  void scheduleGapCheck(Time at);
   void onFrame(Uart& uart, Time end);
   void reply(Uart& uart, std::vector<uint8_t>& frame, Time end);
   // The exception reply to func, in out_.
@@ -62,6 +66,7 @@ class ModbusSlave final : public Endpoint {
   // told before then joins it, wherever it begins.
   FrameAssembler frames_;
   bool gapCheckPending_ = false;
+  Time gapCheckAt_ = 0;  // when the pending check is due
   uint16_t registers_[kRegisterCount] = {};
   Stats stats_;
 };
