@@ -97,7 +97,11 @@ size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64
 
 }  // namespace
 
-VcdWriter::VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock) : out_(out), clock_(clock) {
+VcdWriter::VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock)
+    : out_(out),
+      clock_(clock),
+      cutAnywhere_(out.takesEveryPiece()),
+      fillBytes_(cutAnywhere_ ? kStageBytes + kEdgeBytes : kLinePieceBytes) {
   tracks_[kLed].written = ledLevel ? 1 : 0;
   static const char kHead[] =
       "$version korvane host run $end\n"
@@ -258,8 +262,8 @@ void VcdWriter::putRun(uint8_t wire, uint64_t beforeUs) {
   Track& track = tracks_[wire];
   RingQueue<Edge>& q = track.pending;
   while (!q.empty() && q.front().us < beforeUs) {
-    if (used_ + kEdgeBytes > kStageBytes) drain();
-    const size_t fit = (kStageBytes - used_) / kEdgeBytes;
+    if (used_ + kEdgeBytes > fillBytes_) drain();
+    const size_t fit = (fillBytes_ - used_) / kEdgeBytes;
     const Edge* e = &q.front();
     char* to = buf_ + used_;
     const size_t n = runLines(&to, e, std::min(q.frontRun(), fit), beforeUs, kIds[wire], &time_, kTimeLowSpan);
@@ -277,7 +281,7 @@ void VcdWriter::putEdge(uint8_t wire) {
   track.pending.pop_front();
   --pendingEdges_;
   track.written = level;
-  if (used_ + 3 > kStageBytes) drain();
+  if (used_ + 3 > fillBytes_) drain();
   char* to = buf_ + used_;
   to[0] = static_cast<char>('0' + level);
   to[1] = kIds[wire];
@@ -287,28 +291,47 @@ void VcdWriter::putEdge(uint8_t wire) {
 
 void VcdWriter::putTime(uint64_t us) {
   lastTimeUs_ = us;
-  if (used_ + kTimeLineBytes > kStageBytes) drain();
+  if (used_ + kTimeLineBytes > fillBytes_) drain();
   used_ = static_cast<size_t>(timeLine(buf_ + used_, us, &time_, kTimeLowSpan) - buf_);
 }
 
 void VcdWriter::put(const char* s, size_t n) {
-  if (used_ + n > kStageBytes) drain();
+  if (used_ + n > fillBytes_) drain();
   memcpy(buf_ + used_, s, n);
   used_ += n;
 }
 
 void VcdWriter::drain() {
-  if (used_ != 0 && !out_.write(buf_, used_)) failed_ = true;
-  used_ = 0;
+  if (cutAnywhere_) {
+    drainAligned();
+  } else {
+    handOver(used_);
+  }
 }
 
-void VcdWriter::flushOut() { drain(); }
+void VcdWriter::drainAligned() {
+  // No further than kStageBytes, so that the piece fits the output's ring
+  // (after a flushOut the text so far ends anywhere).
+  const uint64_t reach = handedBytes_ + std::min(used_, kStageBytes);
+  const uint64_t end = reach / kCutAlignBytes * kCutAlignBytes;
+  handOver(end > handedBytes_ ? static_cast<size_t>(end - handedBytes_) : used_);
+}
+
+void VcdWriter::handOver(size_t n) {
+  if (n != 0 && !out_.write(buf_, n)) failed_ = true;
+  handedBytes_ += n;
+  used_ -= n;
+  // What is left of a cut line (less than an edge's text, at a full stage).
+  if (used_ != 0) memmove(buf_, buf_ + n, used_);
+}
+
+void VcdWriter::flushOut() { handOver(used_); }
 
 bool VcdWriter::finish(Time now) {
   writeUpTo(UINT64_MAX);
   const uint64_t endUs = std::max(nearestUs(uint64_t{now} * 10), endUs_);
   if (endUs > lastTimeUs_) putTime(endUs);
-  drain();
+  handOver(used_);
   return !failed_;
 }
 

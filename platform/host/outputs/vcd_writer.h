@@ -78,16 +78,34 @@ class VcdWriter final : public LineObserver {
   void put(const char* s, size_t n);
   __attribute__((noinline)) void drain();
 
-  // Text goes to the output in pieces of up to this, each ending with a
-  // whole line. Small: the output has a ring of its own, and a run under a
-  // tight memory limit must still start.
-  static constexpr size_t kStageBytes = 16 * 1024;
+  // The piece that ends at a multiple of kCutAlignBytes into the stage's
+  // text, or all of it if none does; the rest moves to the front.
+  void drainAligned();
+  void handOver(size_t n);  // the stage's first n bytes
+
+  // Text goes to the output in pieces of up to kLinePieceBytes, each ending
+  // with a whole line; or, to an output that takes every piece (a regular
+  // file), in pieces of kStageBytes that end at multiples of kCutAlignBytes
+  // into the text, lines cut where they fall: the kernel copies pieces that
+  // large and that aligned into large page-cache pages, at about half the
+  // system time of 16 kB pieces ending anywhere (a busy trace is hundreds
+  // of megabytes). Each fits the output's ring; the stage is allocated
+  // once, with the writer.
+  static constexpr size_t kLinePieceBytes = 64 * 1024;
+  static constexpr size_t kStageBytes = 256 * 1024;
+  static constexpr size_t kCutAlignBytes = 64 * 1024;
   // A timestamp's last four digits change with every edge, the rest every
   // 10 ms.
   static constexpr uint64_t kTimeLowSpan = 10000;
 
   TextOutput& out_;
   Clock clock_;
+  const bool cutAnywhere_;  // out_ takes every piece
+  // The stage drains once text would pass this: a whole-line piece's
+  // limit, or (cut anywhere) past kStageBytes, so that a full stage holds
+  // a whole aligned piece.
+  const size_t fillBytes_;
+  uint64_t handedBytes_ = 0;  // all text handed to out_ so far
   Track tracks_[kWireCount];
   size_t pendingEdges_ = 0;  // over all tracks
   Time flushedAtNs_ = UINT64_MAX;  // the clock at the last flushBefore
@@ -107,7 +125,7 @@ class VcdWriter final : public LineObserver {
   TimeDigits time_;
   // A timestamp's leading digits are copied in as a block of fixed size:
   // the stage has the room beyond its end.
-  char buf_[kStageBytes + sizeof(TimeDigits::text)];
+  char buf_[kStageBytes + kEdgeBytes + sizeof(TimeDigits::text)];
   size_t used_ = 0;
   bool failed_ = false;
 };
