@@ -78,18 +78,50 @@ inline char* timeLine(char* __restrict to, uint64_t us, Digits* __restrict t, ui
 }
 
 // One wire's edges e[0..n) while they lie before `beforeUs`, each with its
-// timestamp, at *to; returns how many.
+// timestamp, at *to; returns how many. The kept digits are copied in for
+// the run and again only when an edge formats them anew; an edge within
+// them is the digits' block, then its last four digits, the newline and
+// its change as one 8-byte word.
 template <typename Edge, typename Digits>
 size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64_t beforeUs, char id,
                 Digits* __restrict t, uint64_t lowSpan) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word's first byte is its lowest");
+  // Bytes 4 to 7 of the word: "\n<level><id>\n", the level added per edge.
+  const uint64_t change = (uint64_t{'\n'} | uint64_t{'0'} << 8 | uint64_t{static_cast<uint8_t>(id)} << 16 |
+                           uint64_t{'\n'} << 24)
+                          << 32;
+  char high[sizeof t->text];
+  uint64_t highUs = 0, span = 0;  // span 0: no digits kept, every edge anew
+  size_t highBytes = 0;
+  const auto keep = [&] {
+    highUs = t->highUs;
+    span = highUs == 0 ? 0 : lowSpan;
+    highBytes = t->bytes;
+    memcpy(high, t->text, sizeof high);
+  };
+  keep();
   char* out = *to;
   size_t i = 0;
   for (; i < n && e[i].us < beforeUs; ++i) {
-    out = timeLine(out, e[i].us, t, lowSpan);
-    out[0] = static_cast<char>('0' + e[i].level);
-    out[1] = id;
-    out[2] = '\n';
-    out += 3;
+    const uint64_t us = e[i].us;
+    if (us - highUs >= span) {
+      out = timeLineAnew(out, us, t, lowSpan);
+      out[0] = static_cast<char>('0' + e[i].level);
+      out[1] = id;
+      out[2] = '\n';
+      out += 3;
+      keep();
+      continue;
+    }
+    const uint32_t low = static_cast<uint32_t>(us - highUs);
+    uint16_t hi, lo;
+    memcpy(&hi, kPairs + 2 * (low / 100), 2);
+    memcpy(&lo, kPairs + 2 * (low % 100), 2);
+    const uint64_t word = hi | uint64_t{lo} << 16 | change | uint64_t{e[i].level} << 40;
+    memcpy(out, high, sizeof high);
+    out += highBytes;
+    memcpy(out, &word, sizeof word);
+    out += sizeof word;
   }
   *to = out;
   return i;
@@ -182,7 +214,8 @@ void VcdWriter::onLineByte(const LineByte& b) {
     addEdge(wire, nearestUs(start10 + kStopEdge * bit10 + bit10 * 3 / 4), 1);
   }
   static_assert(Uart::kBitsPerChar + 1 == kBitEdges, "a start bit, the data bits, one stop bit");
-  endUs_ = std::max(endUs_, edgeUs(Uart::kBitsPerChar));
+  // Where the byte ends, edgeUs(kBitsPerChar), is its lineFreeNs's nearest
+  // microsecond: finish() takes the last one of each wire.
 }
 
 void VcdWriter::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -329,7 +362,9 @@ void VcdWriter::flushOut() { handOver(used_); }
 
 bool VcdWriter::finish(Time now) {
   writeUpTo(UINT64_MAX);
-  const uint64_t endUs = std::max(nearestUs(uint64_t{now} * 10), endUs_);
+  // The end of the last byte drawn on each wire (none on the LED's).
+  uint64_t endUs = nearestUs(uint64_t{now} * 10);
+  for (const Track& track : tracks_) endUs = std::max(endUs, nearestUs(uint64_t{track.lineFreeNs} * 10));
   if (endUs > lastTimeUs_) putTime(endUs);
   handOver(used_);
   return !failed_;

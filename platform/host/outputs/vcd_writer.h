@@ -110,7 +110,6 @@ class VcdWriter final : public LineObserver {
   size_t pendingEdges_ = 0;  // over all tracks
   Time flushedAtNs_ = UINT64_MAX;  // the clock at the last flushBefore
   uint64_t lastTimeUs_ = 0;  // last timestamp line written
-  uint64_t endUs_ = 0;       // where the last byte drawn ends
   // Timestamps only grow, most within a few milliseconds of the last: the
   // digits above the last four are kept from the last that changed them.
   struct TimeDigits {
