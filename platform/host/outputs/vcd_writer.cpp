@@ -169,28 +169,22 @@ void VcdWriter::onLineByte(const LineByte& b) {
   const Time start = std::max(b.start, track.lineFreeNs);
   track.lineFreeNs = start + b.charNs;
 
-  // A character's time in nanoseconds is one bit's in tenths of one.
+  // A character's time in nanoseconds is one bit's in tenths of one. Edge
+  // k lies k bit times after the start, drawn at its nearest microsecond
+  // (half of one added before the division): a multiplication and a
+  // division by a constant, which the compiler makes a multiplication too.
   const uint64_t bit10 = b.charNs;
-  if (bit10 != track.bitTenthsNs) {
-    track.bitTenthsNs = bit10;
-    for (uint32_t k = 0; k < kBitEdges; ++k) {
-      track.bitOffset[k] = Split{k * bit10 / kTenthsPerUs, k * bit10 % kTenthsPerUs};
-    }
-  }
   const uint64_t start10 = uint64_t{start} * 10;
   const uint64_t half = start10 + kTenthsPerUs / 2;
-  const Split at{half / kTenthsPerUs, half % kTenthsPerUs};
-  const auto edgeUs = [&at, &track](uint32_t k) {
-    const Split& d = track.bitOffset[k];
-    return at.us + d.us + (at.rem + d.rem >= kTenthsPerUs ? 1 : 0);
-  };
+  const uint64_t startUs = half / kTenthsPerUs;
+  const auto edgeUs = [half, bit10](uint32_t k) { return (half + k * bit10) / kTenthsPerUs; };
 
   // The levels of the start bit, the data bits and the stop bit, bit k for
   // edge k; a framing error leaves the stop bit low.
   const uint32_t levels = (uint32_t{b.value} | (b.lineError ? 0u : 1u << kDataBits)) << 1;
   constexpr uint32_t kStopEdge = kDataBits + 1;
   RingQueue<Edge>& q = track.pending;
-  if (track.bitOffset[1].us == 0 || at.us == 0 || (!q.empty() && q.back().us >= at.us)) {
+  if (bit10 < kTenthsPerUs || startUs == 0 || (!q.empty() && q.back().us >= startUs)) {
     // Edges that may share a microsecond (bits shorter than one; a byte at
     // reset, whose start bit addEdge moves; a start bit on the byte
     // before's last edge): each merged as addEdge does.

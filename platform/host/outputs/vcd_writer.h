@@ -50,23 +50,12 @@ class VcdWriter final : public LineObserver {
     uint64_t us;
     uint8_t level;
   };
-  // A span in tenths of a nanosecond as whole microseconds and the rest.
-  // A byte's start is split with half a microsecond added, so that its
-  // whole microseconds, and each edge's, are the nearest.
-  struct Split {
-    uint64_t us;
-    uint64_t rem;  // below kTenthsPerUs
-  };
-  // The edges of a serial wire sit at whole bit times from a byte's start:
-  // each bit's offset is split once per bit time, and a byte's edges are its
-  // start's split plus those (one carry at most), one division a byte.
+  // The edges of a serial wire sit at whole bit times from a byte's start.
   static constexpr uint32_t kBitEdges = 11;  // start, 8 data, stop, end of stop
   struct Track {
     RingQueue<Edge> pending;
     uint8_t written = 1;   // level after the last edge written
     Time lineFreeNs = 0;   // end of the last byte drawn (serial wires)
-    Time bitTenthsNs = 0;  // the bit time the offsets are for
-    Split bitOffset[kBitEdges]{};
   };
 
   void addEdge(uint8_t wire, uint64_t us, uint8_t level);
