@@ -13,8 +13,8 @@ The floors are estimates of what the output alone costs: writing the bytes
 out (the VCD is large: a line per edge on four wires) and, for the event
 log, formatting one line per frame. The trace's is measured beside it: the
 run without plus writing as many bytes to a fresh file in the trace's
-pieces (16 kB), what any trace of that size costs the kernel, whatever
-computes it.
+pieces (256 kB, from the start of the file), what any trace of that size
+costs the kernel, whatever computes it.
 """
 
 import os
@@ -27,7 +27,7 @@ import benchlib as b
 RUN_S = 3600
 REPEATS = 5
 CALLGRIND_S = 600
-PIECE_BYTES = 16 * 1024
+PIECE_BYTES = 256 * 1024
 # (name, option, goal as a multiple of the run without, floor estimate)
 OUTPUTS = [("--events", "--events", 1.5, "about 1.3×"), ("--vcd", "--vcd", 5.0, "about 4× (bound by the output's size)")]
 

@@ -1,12 +1,14 @@
 // The writers' ring against a real pipe: text that waits for a reader comes
 // out as it went in however often it wraps, and a piece that exactly fits
-// the room left is taken, by a file output and by standard error.
+// the room left is taken, by a file output and by standard error; only a
+// regular file takes every piece.
 #include "outputs/file_output.h"
 #include "outputs/nonblocking_output.h"
 #include "outputs/stderr_writer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,6 +96,24 @@ TEST(FileOutput, APieceThatExactlyFitsIsTaken) {
   EXPECT_TRUE(out.write(half.data(), half.size()));
   EXPECT_TRUE(out.write(half.data(), half.size())) << "a piece exactly as long as the room left was dropped";
   EXPECT_FALSE(out.write("b", 1)) << "a piece with no room for it was taken";
+}
+
+// A regular file takes every piece, so a writer may cut its text anywhere;
+// a pipe may stall and drop one, so pieces to it end with whole lines.
+TEST(FileOutput, OnlyARegularFileTakesEveryPiece) {
+  char path[] = "/tmp/korvane-file-output-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  host::FileOutput file(host::FileOutput::Config{"--vcd", path, 4096, true, true});
+  file.open(fd);
+  EXPECT_TRUE(file.takesEveryPiece());
+  EXPECT_TRUE(file.finish(-1));
+  Pipe pipe;
+  ASSERT_GE(pipe.w, 0);
+  host::FileOutput fifo(host::FileOutput::Config{"--vcd", "test", 4096, true, true});
+  fifo.open(dup(pipe.w));
+  EXPECT_FALSE(fifo.takesEveryPiece());
 }
 
 TEST(StderrWriter, APieceThatExactlyFitsIsTaken) {

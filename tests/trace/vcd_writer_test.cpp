@@ -86,21 +86,32 @@ Dump parse(const std::string& text) {
   return d;
 }
 
-// What the writer hands its output, kept in memory.
+// What the writer hands its output, kept in memory, piece by piece; one
+// that takes every piece stands for a regular file.
 class StringOutput final : public host::TextOutput {
  public:
+  explicit StringOutput(bool everyPiece = false) : everyPiece_(everyPiece) {}
   bool write(const char* data, size_t n) override {
     text.append(data, n);
+    pieceEnds.push_back(text.size());
     return true;
   }
+  bool takesEveryPiece() const override { return everyPiece_; }
   std::string text;
+  std::vector<size_t> pieceEnds;  // where each piece ended in text
+
+ private:
+  bool everyPiece_;
 };
 
 // Runs the writer on a memory buffer.
 class Capture {
  public:
-  explicit Capture(uint8_t led = 0) : writer_(out_, led, testClock) { gNow = 0; }
+  explicit Capture(uint8_t led = 0, bool everyPiece = false) : out_(everyPiece), writer_(out_, led, testClock) {
+    gNow = 0;
+  }
   VcdWriter& writer() { return writer_; }
+  const StringOutput& out() const { return out_; }
   void byte(Wire w, uint8_t value, Time start, Time charNs, bool lineError = false) {
     gNow = start;
     writer_.onLineByte(LineByte{w, value, lineError, start, charNs, static_cast<uint32_t>(10000000000ull / charNs)});
@@ -434,6 +445,56 @@ TEST(VcdWriter, RunEndingMidByteShowsItWhole) {
   EXPECT_EQ(d.levelAt("console_tx", usAt(0, ch, 8.5)), 1);
   EXPECT_EQ(d.levelAt("console_tx", usAt(0, ch, 9.5)), 1);
   EXPECT_EQ(d.levelAt("console_tx", usAt(0, ch, 0.5)), 0);
+}
+
+// To an output that may drop a piece, each piece ends with a whole line; to
+// one that takes every piece (a regular file), pieces are as large as the
+// output's ring allows and end on aligned offsets into the file, lines cut
+// where they fall, even after a flush mid-run left the text unaligned. The
+// text is the same byte for byte.
+TEST(VcdWriter, PiecesToAFileEndOnAlignedOffsetsWithTheSameText) {
+  constexpr size_t kAlign = 64 * 1024, kMostBytes = 256 * 1024;
+  const Time ch = charNsAt(115200), chConsole = charNsAt(9600);
+  auto run = [&](Capture& cap) {
+    Time console = 500;
+    for (int j = 0; j < 60000; ++j) {
+      const Time at = 1000 + j * ch;
+      if (j == 20000) cap.writer().flushOut();
+      if (console < at) {
+        cap.byte(Wire::ConsoleTx, static_cast<uint8_t>(j * 7), console, chConsole);
+        console += chConsole + static_cast<Time>(j % 3) * 1000;
+      }
+      cap.byte(Wire::BusTx, static_cast<uint8_t>(j * 13), at, ch);
+    }
+    return cap.finish(1000 + 60000 * ch);
+  };
+  Capture lines, file(0, true);
+  const std::string byLine = run(lines), byFile = run(file);
+  ASSERT_GT(byLine.size(), 4 * kMostBytes);
+  EXPECT_TRUE(byLine == byFile) << "the same text however it is cut";
+
+  size_t begin = 0;
+  for (size_t end : lines.out().pieceEnds) {
+    EXPECT_EQ(byLine[end - 1], '\n') << "a piece ending at " << end;
+    EXPECT_LE(end - begin, kAlign);
+    begin = end;
+  }
+  const std::vector<size_t>& ends = file.out().pieceEnds;
+  ASSERT_GE(ends.size(), 3u);
+  size_t flushed = 0, aligned = 0;
+  begin = 0;
+  for (size_t i = 0; i + 1 < ends.size(); ++i) {
+    EXPECT_LE(ends[i] - begin, kMostBytes) << "piece " << i;
+    if (ends[i] % kAlign == 0) {
+      ++aligned;
+    } else {
+      ++flushed;  // the flush mid-run
+    }
+    begin = ends[i];
+  }
+  EXPECT_EQ(flushed, 1u);
+  EXPECT_GE(aligned, 3u);
+  EXPECT_EQ(ends.back(), byFile.size());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "outputs/event_log.h"
@@ -18,6 +19,8 @@ FileOutput::~FileOutput() {
 
 void FileOutput::open(int fd) {
   fd_ = fd;
+  struct stat st {};
+  regular_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   out_.open(fd);
 }
 

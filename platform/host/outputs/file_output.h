@@ -39,6 +39,9 @@ class FileOutput final : public TextOutput, public InputSource {
   void open(int fd);
 
   bool write(const char* data, size_t n) override;
+  // A regular file: every write is taken at once, nothing ever waits in
+  // the ring, so no piece that fits it is dropped.
+  bool takesEveryPiece() const override { return regular_; }
 
   // Told once per spell of drops (from the loop or at the end, never from
   // inside a write): what the event log records.
@@ -67,6 +70,7 @@ class FileOutput final : public TextOutput, public InputSource {
   std::vector<uint8_t> buf_;
   NonBlockingOutput out_;
   int fd_ = -1;
+  bool regular_ = false;
   uint64_t droppedTotal_ = 0;
   uint64_t droppedSpell_ = 0;
   bool spellOver_ = false;

@@ -10,6 +10,10 @@ class TextOutput {
  public:
   // False when the piece was not taken (the output counts and tells it).
   virtual bool write(const char* data, size_t n) = 0;
+  // True when no piece is ever dropped (a regular file takes each whole, or
+  // the run fails): a writer may then end a piece anywhere, where the
+  // output is cheapest to write.
+  virtual bool takesEveryPiece() const { return false; }
 
  protected:
   ~TextOutput() = default;

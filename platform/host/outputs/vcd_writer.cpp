@@ -78,18 +78,50 @@ inline char* timeLine(char* __restrict to, uint64_t us, Digits* __restrict t, ui
 }
 
 // One wire's edges e[0..n) while they lie before `beforeUs`, each with its
-// timestamp, at *to; returns how many.
+// timestamp, at *to; returns how many. The kept digits are copied in for
+// the run and again only when an edge formats them anew; an edge within
+// them is the digits' block, then its last four digits, the newline and
+// its change as one 8-byte word.
 template <typename Edge, typename Digits>
 size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64_t beforeUs, char id,
                 Digits* __restrict t, uint64_t lowSpan) {
+  static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the word's first byte is its lowest");
+  // Bytes 4 to 7 of the word: "\n<level><id>\n", the level added per edge.
+  const uint64_t change = (uint64_t{'\n'} | uint64_t{'0'} << 8 | uint64_t{static_cast<uint8_t>(id)} << 16 |
+                           uint64_t{'\n'} << 24)
+                          << 32;
+  char high[sizeof t->text];
+  uint64_t highUs = 0, span = 0;  // span 0: no digits kept, every edge anew
+  size_t highBytes = 0;
+  const auto keep = [&] {
+    highUs = t->highUs;
+    span = highUs == 0 ? 0 : lowSpan;
+    highBytes = t->bytes;
+    memcpy(high, t->text, sizeof high);
+  };
+  keep();
   char* out = *to;
   size_t i = 0;
   for (; i < n && e[i].us < beforeUs; ++i) {
-    out = timeLine(out, e[i].us, t, lowSpan);
-    out[0] = static_cast<char>('0' + e[i].level);
-    out[1] = id;
-    out[2] = '\n';
-    out += 3;
+    const uint64_t us = e[i].us;
+    if (us - highUs >= span) {
+      out = timeLineAnew(out, us, t, lowSpan);
+      out[0] = static_cast<char>('0' + e[i].level);
+      out[1] = id;
+      out[2] = '\n';
+      out += 3;
+      keep();
+      continue;
+    }
+    const uint32_t low = static_cast<uint32_t>(us - highUs);
+    uint16_t hi, lo;
+    memcpy(&hi, kPairs + 2 * (low / 100), 2);
+    memcpy(&lo, kPairs + 2 * (low % 100), 2);
+    const uint64_t word = hi | uint64_t{lo} << 16 | change | uint64_t{e[i].level} << 40;
+    memcpy(out, high, sizeof high);
+    out += highBytes;
+    memcpy(out, &word, sizeof word);
+    out += sizeof word;
   }
   *to = out;
   return i;
@@ -97,7 +129,11 @@ size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64
 
 }  // namespace
 
-VcdWriter::VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock) : out_(out), clock_(clock) {
+VcdWriter::VcdWriter(TextOutput& out, uint8_t ledLevel, Clock clock)
+    : out_(out),
+      clock_(clock),
+      cutAnywhere_(out.takesEveryPiece()),
+      fillBytes_(cutAnywhere_ ? kStageBytes + kEdgeBytes : kLinePieceBytes) {
   tracks_[kLed].written = ledLevel ? 1 : 0;
   static const char kHead[] =
       "$version korvane host run $end\n"
@@ -133,28 +169,22 @@ void VcdWriter::onLineByte(const LineByte& b) {
   const Time start = std::max(b.start, track.lineFreeNs);
   track.lineFreeNs = start + b.charNs;
 
-  // A character's time in nanoseconds is one bit's in tenths of one.
+  // A character's time in nanoseconds is one bit's in tenths of one. Edge
+  // k lies k bit times after the start, drawn at its nearest microsecond
+  // (half of one added before the division): a multiplication and a
+  // division by a constant, which the compiler makes a multiplication too.
   const uint64_t bit10 = b.charNs;
-  if (bit10 != track.bitTenthsNs) {
-    track.bitTenthsNs = bit10;
-    for (uint32_t k = 0; k < kBitEdges; ++k) {
-      track.bitOffset[k] = Split{k * bit10 / kTenthsPerUs, k * bit10 % kTenthsPerUs};
-    }
-  }
   const uint64_t start10 = uint64_t{start} * 10;
   const uint64_t half = start10 + kTenthsPerUs / 2;
-  const Split at{half / kTenthsPerUs, half % kTenthsPerUs};
-  const auto edgeUs = [&at, &track](uint32_t k) {
-    const Split& d = track.bitOffset[k];
-    return at.us + d.us + (at.rem + d.rem >= kTenthsPerUs ? 1 : 0);
-  };
+  const uint64_t startUs = half / kTenthsPerUs;
+  const auto edgeUs = [half, bit10](uint32_t k) { return (half + k * bit10) / kTenthsPerUs; };
 
   // The levels of the start bit, the data bits and the stop bit, bit k for
   // edge k; a framing error leaves the stop bit low.
   const uint32_t levels = (uint32_t{b.value} | (b.lineError ? 0u : 1u << kDataBits)) << 1;
   constexpr uint32_t kStopEdge = kDataBits + 1;
   RingQueue<Edge>& q = track.pending;
-  if (track.bitOffset[1].us == 0 || at.us == 0 || (!q.empty() && q.back().us >= at.us)) {
+  if (bit10 < kTenthsPerUs || startUs == 0 || (!q.empty() && q.back().us >= startUs)) {
     // Edges that may share a microsecond (bits shorter than one; a byte at
     // reset, whose start bit addEdge moves; a start bit on the byte
     // before's last edge): each merged as addEdge does.
@@ -178,7 +208,8 @@ void VcdWriter::onLineByte(const LineByte& b) {
     addEdge(wire, nearestUs(start10 + kStopEdge * bit10 + bit10 * 3 / 4), 1);
   }
   static_assert(Uart::kBitsPerChar + 1 == kBitEdges, "a start bit, the data bits, one stop bit");
-  endUs_ = std::max(endUs_, edgeUs(Uart::kBitsPerChar));
+  // Where the byte ends, edgeUs(kBitsPerChar), is its lineFreeNs's nearest
+  // microsecond: finish() takes the last one of each wire.
 }
 
 void VcdWriter::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -258,8 +289,8 @@ void VcdWriter::putRun(uint8_t wire, uint64_t beforeUs) {
   Track& track = tracks_[wire];
   RingQueue<Edge>& q = track.pending;
   while (!q.empty() && q.front().us < beforeUs) {
-    if (used_ + kEdgeBytes > kStageBytes) drain();
-    const size_t fit = (kStageBytes - used_) / kEdgeBytes;
+    if (used_ + kEdgeBytes > fillBytes_) drain();
+    const size_t fit = (fillBytes_ - used_) / kEdgeBytes;
     const Edge* e = &q.front();
     char* to = buf_ + used_;
     const size_t n = runLines(&to, e, std::min(q.frontRun(), fit), beforeUs, kIds[wire], &time_, kTimeLowSpan);
@@ -277,7 +308,7 @@ void VcdWriter::putEdge(uint8_t wire) {
   track.pending.pop_front();
   --pendingEdges_;
   track.written = level;
-  if (used_ + 3 > kStageBytes) drain();
+  if (used_ + 3 > fillBytes_) drain();
   char* to = buf_ + used_;
   to[0] = static_cast<char>('0' + level);
   to[1] = kIds[wire];
@@ -287,28 +318,49 @@ void VcdWriter::putEdge(uint8_t wire) {
 
 void VcdWriter::putTime(uint64_t us) {
   lastTimeUs_ = us;
-  if (used_ + kTimeLineBytes > kStageBytes) drain();
+  if (used_ + kTimeLineBytes > fillBytes_) drain();
   used_ = static_cast<size_t>(timeLine(buf_ + used_, us, &time_, kTimeLowSpan) - buf_);
 }
 
 void VcdWriter::put(const char* s, size_t n) {
-  if (used_ + n > kStageBytes) drain();
+  if (used_ + n > fillBytes_) drain();
   memcpy(buf_ + used_, s, n);
   used_ += n;
 }
 
 void VcdWriter::drain() {
-  if (used_ != 0 && !out_.write(buf_, used_)) failed_ = true;
-  used_ = 0;
+  if (cutAnywhere_) {
+    drainAligned();
+  } else {
+    handOver(used_);
+  }
 }
 
-void VcdWriter::flushOut() { drain(); }
+void VcdWriter::drainAligned() {
+  // No further than kStageBytes, so that the piece fits the output's ring
+  // (after a flushOut the text so far ends anywhere).
+  const uint64_t reach = handedBytes_ + std::min(used_, kStageBytes);
+  const uint64_t end = reach / kCutAlignBytes * kCutAlignBytes;
+  handOver(end > handedBytes_ ? static_cast<size_t>(end - handedBytes_) : used_);
+}
+
+void VcdWriter::handOver(size_t n) {
+  if (n != 0 && !out_.write(buf_, n)) failed_ = true;
+  handedBytes_ += n;
+  used_ -= n;
+  // What is left of a cut line (less than an edge's text, at a full stage).
+  if (used_ != 0) memmove(buf_, buf_ + n, used_);
+}
+
+void VcdWriter::flushOut() { handOver(used_); }
 
 bool VcdWriter::finish(Time now) {
   writeUpTo(UINT64_MAX);
-  const uint64_t endUs = std::max(nearestUs(uint64_t{now} * 10), endUs_);
+  // The end of the last byte drawn on each wire (none on the LED's).
+  uint64_t endUs = nearestUs(uint64_t{now} * 10);
+  for (const Track& track : tracks_) endUs = std::max(endUs, nearestUs(uint64_t{track.lineFreeNs} * 10));
   if (endUs > lastTimeUs_) putTime(endUs);
-  drain();
+  handOver(used_);
   return !failed_;
 }
 

@@ -50,23 +50,12 @@ class VcdWriter final : public LineObserver {
     uint64_t us;
     uint8_t level;
   };
-  // A span in tenths of a nanosecond as whole microseconds and the rest.
-  // A byte's start is split with half a microsecond added, so that its
-  // whole microseconds, and each edge's, are the nearest.
-  struct Split {
-    uint64_t us;
-    uint64_t rem;  // below kTenthsPerUs
-  };
-  // The edges of a serial wire sit at whole bit times from a byte's start:
-  // each bit's offset is split once per bit time, and a byte's edges are its
-  // start's split plus those (one carry at most), one division a byte.
+  // The edges of a serial wire sit at whole bit times from a byte's start.
   static constexpr uint32_t kBitEdges = 11;  // start, 8 data, stop, end of stop
   struct Track {
     RingQueue<Edge> pending;
     uint8_t written = 1;   // level after the last edge written
     Time lineFreeNs = 0;   // end of the last byte drawn (serial wires)
-    Time bitTenthsNs = 0;  // the bit time the offsets are for
-    Split bitOffset[kBitEdges]{};
   };
 
   void addEdge(uint8_t wire, uint64_t us, uint8_t level);
@@ -78,21 +67,38 @@ class VcdWriter final : public LineObserver {
   void put(const char* s, size_t n);
   __attribute__((noinline)) void drain();
 
-  // Text goes to the output in pieces of up to this, each ending with a
-  // whole line. Small: the output has a ring of its own, and a run under a
-  // tight memory limit must still start.
-  static constexpr size_t kStageBytes = 16 * 1024;
+  // The piece that ends at a multiple of kCutAlignBytes into the stage's
+  // text, or all of it if none does; the rest moves to the front.
+  void drainAligned();
+  void handOver(size_t n);  // the stage's first n bytes
+
+  // Text goes to the output in pieces of up to kLinePieceBytes, each ending
+  // with a whole line; or, to an output that takes every piece (a regular
+  // file), in pieces of kStageBytes that end at multiples of kCutAlignBytes
+  // into the text, lines cut where they fall: the kernel copies pieces that
+  // large and that aligned into large page-cache pages, at about half the
+  // system time of 16 kB pieces ending anywhere (a busy trace is hundreds
+  // of megabytes). Each fits the output's ring; the stage is allocated
+  // once, with the writer.
+  static constexpr size_t kLinePieceBytes = 64 * 1024;
+  static constexpr size_t kStageBytes = 256 * 1024;
+  static constexpr size_t kCutAlignBytes = 64 * 1024;
   // A timestamp's last four digits change with every edge, the rest every
   // 10 ms.
   static constexpr uint64_t kTimeLowSpan = 10000;
 
   TextOutput& out_;
   Clock clock_;
+  const bool cutAnywhere_;  // out_ takes every piece
+  // The stage drains once text would pass this: a whole-line piece's
+  // limit, or (cut anywhere) past kStageBytes, so that a full stage holds
+  // a whole aligned piece.
+  const size_t fillBytes_;
+  uint64_t handedBytes_ = 0;  // all text handed to out_ so far
   Track tracks_[kWireCount];
   size_t pendingEdges_ = 0;  // over all tracks
   Time flushedAtNs_ = UINT64_MAX;  // the clock at the last flushBefore
   uint64_t lastTimeUs_ = 0;  // last timestamp line written
-  uint64_t endUs_ = 0;       // where the last byte drawn ends
   // Timestamps only grow, most within a few milliseconds of the last: the
   // digits above the last four are kept from the last that changed them.
   struct TimeDigits {
@@ -107,7 +113,7 @@ class VcdWriter final : public LineObserver {
   TimeDigits time_;
   // A timestamp's leading digits are copied in as a block of fixed size:
   // the stage has the room beyond its end.
-  char buf_[kStageBytes + sizeof(TimeDigits::text)];
+  char buf_[kStageBytes + kEdgeBytes + sizeof(TimeDigits::text)];
   size_t used_ = 0;
   bool failed_ = false;
 };

@@ -63,7 +63,10 @@ class VcdPart final : public Part {
   void claimPaths(const Options& o, std::vector<PathClaim>* claims) const override;
   void open(Run& run) override;
   void setUp(Run& run) override;
-  bool wantsAdvance(const Run&) const override { return writer_ != nullptr; }
+  // Only in real time, which flushes the trace every second: in virtual
+  // time it goes out by size and at the end, and a clock advance (hundreds
+  // of thousands a firmware hour) has nothing to do here.
+  bool wantsAdvance(const Run& run) const override { return writer_ != nullptr && run.limits.realTime; }
   void advance(Run& run, kernel::Time now) override;
   void finish(Run& run) override;
 

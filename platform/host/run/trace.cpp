@@ -67,10 +67,11 @@ void VcdPart::setUp(Run& run) {
   addObserver(writer_.get());
 }
 
-// A write error stops the run at once (the output says so).
+// Real time only (wantsAdvance). A write error stops the run at once (the
+// output says so).
 void VcdPart::advance(Run&, Time now) {
   if (out_->failed()) return;
-  if (Simulation::get().realTime() && now >= lastFlush_ + kRealTimeFlushNs) {
+  if (now >= lastFlush_ + kRealTimeFlushNs) {
     lastFlush_ = now;
     writer_->flushOut();
   }
