@@ -155,10 +155,12 @@ def measure(tx, rx, led):
         if t_on + ON_S > RUN_S:
             break
         # Waiting: the LED is low and the last two requests were polls one
-        # exchange apart.
+        # exchange apart. The log has a line for each change of the LED,
+        # which starts low: before its first line it is low.
         i = bisect.bisect_left(tx_t, t_on) - 1
         j = bisect.bisect_left(led_t, t_on) - 1
-        waiting = (i >= 1 and j >= 0 and not led[j][1] and tx[i][1] == POLL and tx[i - 1][1] == POLL
+        led_low = j < 0 or not led[j][1]
+        waiting = (i >= 1 and led_low and tx[i][1] == POLL and tx[i - 1][1] == POLL
                    and tx[i][0] - tx[i - 1][0] < 0.05)
         if not waiting:
             skipped += 1
