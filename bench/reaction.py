@@ -12,18 +12,23 @@ master was in that waiting state before it counts.
 The floor is what the control loop itself needs at least, on the wire, for
 the road from coil to LED (each character 10 bits at 9600 baud):
   detection: the slave reads the coil when a poll reaches it, so a coil that
-    turns on at a random instant waits on average half a poll cycle (an
+    turns on at a random instant waits on average half a poll cycle (the
     line's 3.5 characters of silence before a request, an 8-character request,
-    the slave's turnaround, a 6-character reply) for the next poll, then the
-    turnaround and the reply that carries it;
+    the slave's reply gap, a 6-character reply) for the next poll, then the
+    reply gap and the reply that carries it;
   re-poll: the waiting loop ends its pass on that reply and the next pass
     polls once more before it decides: one more poll cycle;
   bit line: the float printer's 35 characters (32 bits, a space, CR LF) go
     out on the console before the value write (the bus is silent meanwhile,
     so the write needs no further wait);
-  value write: a 13-character request, the turnaround and an 8-character reply,
+  value write: a 13-character request, the reply gap and an 8-character reply,
     and the LED rises.
-About 102.4 ms with the default 3 ms turnaround. (Measured against the wire of
+The reply gap is the slave's turnaround, but never under the line's 3.5
+characters of silence: a reply is a frame of its own on the line, and the
+slave knows the request has ended only once it has heard that silence. With
+the default 3 ms turnaround the silence decides (3.65 ms): about 104.7 ms.
+(Counted with the 3 ms turnaround alone, as this row once was, the floor was
+102.4 ms: a reply no slave on the line can send that early.) (Measured against the wire of
 one exchange alone, as this row once was, no loop that re-polls and prints
 before it writes could come near.) The time is also split into its stages,
 read off the --events log, to show which of them exceed their share.
@@ -109,15 +114,20 @@ def console_share_s(step_chars=0.05):
     return total / n * b.CHAR_S
 
 
+def reply_gap_s():
+    """From a request's end to its reply's start, at least (see above)."""
+    return max(TURNAROUND_MS / 1e3, SILENCE_CHARS * b.CHAR_S)
+
+
 def stage_floors_s():
     """The loop's floor per stage (see above), in seconds."""
-    turnaround = TURNAROUND_MS / 1e3
-    cycle = (SILENCE_CHARS + REQUEST_CHARS + REPLY_CHARS) * b.CHAR_S + turnaround
+    gap = reply_gap_s()
+    cycle = (SILENCE_CHARS + REQUEST_CHARS + REPLY_CHARS) * b.CHAR_S + gap
     return {
-        "detect": cycle / 2 + turnaround + REPLY_CHARS * b.CHAR_S,
+        "detect": cycle / 2 + gap + REPLY_CHARS * b.CHAR_S,
         "repoll": cycle,
         "print": BIT_LINE_CHARS * b.CHAR_S,
-        "write": (WRITE_REQUEST_CHARS + WRITE_REPLY_CHARS) * b.CHAR_S + turnaround,
+        "write": (WRITE_REQUEST_CHARS + WRITE_REPLY_CHARS) * b.CHAR_S + gap,
     }
 
 
@@ -155,10 +165,12 @@ def measure(tx, rx, led):
         if t_on + ON_S > RUN_S:
             break
         # Waiting: the LED is low and the last two requests were polls one
-        # exchange apart.
+        # exchange apart. The log has a line for each change of the LED,
+        # which starts low: before its first line it is low.
         i = bisect.bisect_left(tx_t, t_on) - 1
         j = bisect.bisect_left(led_t, t_on) - 1
-        waiting = (i >= 1 and j >= 0 and not led[j][1] and tx[i][1] == POLL and tx[i - 1][1] == POLL
+        led_low = j < 0 or not led[j][1]
+        waiting = (i >= 1 and led_low and tx[i][1] == POLL and tx[i - 1][1] == POLL
                    and tx[i][0] - tx[i - 1][0] < 0.05)
         if not waiting:
             skipped += 1
@@ -220,11 +232,13 @@ def main():
     cmd = b.command_text(argv("ev.log"), "> /dev/null")
     rows = [
         b.Row("3. reaction: coil on → LED high, master waiting (virtual time), against the loop's floor",
-              "mean %s = %.2f× floor %s (min %s, p99 %s, max %s; n=%d, %d skipped); stages: %s. With the "
+              "mean %s = %.2f× floor %s (each reply %s after its request: the turnaround, never under the "
+              "line's 3.5 characters; min %s, p99 %s, max %s; n=%d, %d skipped); stages: %s. With the "
               "console sharing counted (the console task's dump takes the line call by call with the bit line: "
               "%s on average, over the instant the bit line starts in the dump's cycle) the floor is %s = "
               "%.2f× the loop's; the mean is %.2f× that"
-              % (ms(mean(total)), ratio, ms(floor_s), ms(min(total)), ms(b.percentile(total, 99)), ms(max(total)),
+              % (ms(mean(total)), ratio, ms(floor_s), ms(reply_gap_s()), ms(min(total)), ms(b.percentile(total, 99)),
+                 ms(max(total)),
                  len(samples), skipped, stages, ms(share_s), ms(floor_s + share_s), (floor_s + share_s) / floor_s,
                  mean(total) / (floor_s + share_s)),
               "mean ≤ %.2f× the loop's floor" % GOAL_RATIO, ratio <= GOAL_RATIO, cmd),

@@ -10,8 +10,11 @@ The same two setups run a second time with the coil held off, where both
 masters poll back to back (the firmware's waiting loop, mirrored by the
 reference): wake-ups, CPU time and system calls per poll, the system calls
 counted by strace on a third pair of runs beside them (strace slows what it
-traces, so its runs give only the counts). And the resident memory of both
-masters in real time on a device.
+traces, so its runs give only the counts). Beside them, a process that only
+wakes on a timer and does nothing else (bench/wake_floor.c) gives what a
+wake-up itself costs this machine's scheduler and kernel at the time, under
+either master's own work. And the resident memory of both masters in real
+time on a device.
 
 Both masters are timed the same way: by the instants at which each slave
 reports, on its standard output, the coil poll that starts a pass and the
@@ -78,6 +81,11 @@ PTY_PATH = re.compile(r"(/dev/pts/\d+)")
 # Another engineer's view of the same behaviour, from korvane's own event
 # log; run alongside as a cross-check when it is there.
 REALTIME_PTY = os.path.join(b.ROOT, "bench", "realtime_pty")
+# A wake-up with no work in it, beside the runs: what each wake-up costs
+# the machine's scheduler and kernel at the time, under any program's own.
+WAKE_FLOOR = os.path.join(b.BENCH_BUILD, "wake-floor")
+WAKE_FLOOR_SOURCE = os.path.join(b.ROOT, "bench", "wake_floor.c")
+WAKE_FLOOR_LINE = re.compile(r"^wake-ups (\d+) cpu-us-per-wake ([0-9.]+)")
 
 
 def build_reference():
@@ -88,6 +96,14 @@ def build_reference():
                            text=True).stdout.split()
     subprocess.run(["cc", "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-O2", "-Wall", "-Wextra", "-Werror",
                     REFERENCE_SOURCE, "-o", REFERENCE] + flags, check=True)
+
+
+def build_wake_floor():
+    if os.path.exists(WAKE_FLOOR) and os.path.getmtime(WAKE_FLOOR) >= os.path.getmtime(WAKE_FLOOR_SOURCE):
+        return
+    os.makedirs(b.BENCH_BUILD, exist_ok=True)
+    subprocess.run(["cc", "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-O2", "-Wall", "-Wextra", "-Werror",
+                    WAKE_FLOOR_SOURCE, "-o", WAKE_FLOOR], check=True)
 
 
 class Child:
@@ -462,6 +478,7 @@ def main():
         b.emit(not_measured("socat is not installed", reference_cmd))
         return
     build_reference()
+    build_wake_floor()
     stdbuf = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
     traced = shutil.which("strace") is not None
 
@@ -492,12 +509,15 @@ def main():
         builtin = {coil: Child("korvane coil " + coil, argv, sel, stderr_too=True)
                    for coil, argv in builtin_argv.items()}
         setups.children.extend(builtin.values())
+        # From the steady state on, as the counters count.
+        wake_floor = Child("wake floor", [WAKE_FLOOR, "--seconds", "%g" % (RUN_S - STEADY_FROM_S - 1.0)], sel)
+        setups.children.append(wake_floor)
         counters = {"korvane": WakeCounter(korvane), "reference": WakeCounter(reference),
                     "korvane off": WakeCounter(korvane_off), "reference off": WakeCounter(reference_off)}
         counters.update({coil: WakeCounter(c) for coil, c in builtin.items()})
         b.note("realtime: korvane and the reference master, coil on and coil off%s, korvane with its built-in "
                "slave (coil on, coil off), %g s ..." % (" (and under strace)" if traced else "", RUN_S))
-        everyone = [korvane, reference, korvane_off, reference_off] + list(builtin.values())
+        everyone = [korvane, reference, korvane_off, reference_off, wake_floor] + list(builtin.values())
         if traced:
             everyone += [korvane_traced, reference_traced]
         done = pump_sampling(sel, list(counters.values()), lambda: all(c.reap() for c in everyone), RUN_S + 20)
@@ -541,12 +561,16 @@ def main():
     k_pp = counters["korvane off"].per_poll(korvane_off_slave)
     r_pp = counters["reference off"].per_poll(off_ref_slave)
     k_ok = k_pp is not None and k_pp["wakeups"] <= GOAL_WAKEUPS_PER_POLL and k_pp["cpu_s"] <= GOAL_CPU_PER_POLL_S
+    m = wake_floor.find(WAKE_FLOOR_LINE)
+    bare = ("; a wake-up with no work in it (bench/wake_floor.c, beside them) costs %.1f µs CPU on this machine "
+            "meanwhile, %.0f µs for the floor's %g" % (float(m.group(2)), float(m.group(2)) * FLOOR_WAKEUPS_PER_POLL,
+                                                       FLOOR_WAKEUPS_PER_POLL)) if m else ""
     rows.append(b.Row("2. real time, coil off, side by side, per poll (back-to-back polls, libmodbus slave on a pty; "
                       "system calls counted by strace in runs beside them)",
                       "korvane %s; reference master %s (floor %g wake-ups: the reply comes in, and the next poll "
-                      "goes out after 3.5 characters of silence)"
+                      "goes out after 3.5 characters of silence%s)"
                       % (per_poll_text(k_pp, syscalls.get("korvane")), per_poll_text(r_pp, syscalls.get("reference")),
-                         FLOOR_WAKEUPS_PER_POLL),
+                         FLOOR_WAKEUPS_PER_POLL, bare),
                       "korvane ≤ %g wake-ups and ≤ %.0f µs CPU" % (GOAL_WAKEUPS_PER_POLL, GOAL_CPU_PER_POLL_S * 1e6),
                       k_ok, off_cmd))
     k_mem, r_mem = counters["korvane"].memory(), counters["reference"].memory()

@@ -33,6 +33,9 @@ WAKES_PER_PASS = 5
 # The first pass, off the grid before the slave has answered, and the end.
 WAKES_SPARE = 3
 CALL = re.compile(r"^(\d+)\s+(\w+)\((\d+)?(.*?)\)?\s+=\s+(-?\d+)")
+# The loop's wait: on its epoll instance, or ppoll where that cannot watch
+# the descriptors.
+WAITS = ("epoll_wait", "epoll_pwait", "ppoll")
 
 
 def timerfd_clock(pid, deadline):
@@ -120,7 +123,7 @@ def case_calls_per_wake(args, work):
     # Reads of the device between two waits, from the first wait on.
     most, reads = 0, None
     for name, fd, _, _ in calls:
-        if name == "ppoll":
+        if name in WAITS:
             most, reads = max(most, reads or 0), 0
         elif name == "read" and fd == bus and reads is not None:
             reads += 1
@@ -132,7 +135,7 @@ def case_console_sleeps(args, work):
     calls, _, lines = traced_run(args, work, "on")
     passes = sum(1 for l in lines if l.startswith("write "))
     d.check(passes >= 2, "only %d passes answered" % passes)
-    waits = sum(1 for name, _, _, _ in calls if name == "ppoll")
+    waits = sum(1 for name, _, _, _ in calls if name in WAITS)
     most = WAKES_PER_PASS * passes + WAKES_SPARE
     d.check(waits <= most, "%d wake-ups for %d passes: more than %d, the console's sleeps wake the process"
             % (waits, passes, most))

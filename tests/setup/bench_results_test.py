@@ -82,6 +82,17 @@ def main():
             problems.append(f"bench/run {' '.join(args)} exited {p.returncode} with {p.stderr.strip()!r}; "
                             "expected a refusal")
 
+    helped = bench_run(scratch, "--help")
+    if helped.returncode != 0 or not helped.stdout.startswith("usage: bench/run") or \
+            not all(f in helped.stdout for f in ("--no-build", "--write", "--dry-run", "build/bench/RESULTS.md")):
+        problems.append(f"bench/run --help exited {helped.returncode} with {helped.stdout.strip()!r}; "
+                        "expected its usage, options and outputs")
+    # A usage error is status 2, and names the option.
+    unknown = bench_run(scratch, "--frobnicate")
+    if unknown.returncode != 2 or "--frobnicate" not in unknown.stderr:
+        problems.append(f"bench/run --frobnicate exited {unknown.returncode} with {unknown.stderr.strip()!r}; "
+                        "expected status 2 naming the option")
+
     for problem in problems:
         print("FAIL " + problem)
     print(f"bench/run results: {'ok' if not problems else f'{len(problems)} problem(s)'}")

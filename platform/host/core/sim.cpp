@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdio_ext.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <time.h>
@@ -56,6 +57,14 @@ constexpr Time kHeldMinNs = 50000000;
 std::atomic<bool> gStop{false};
 int gWakePipe[2] = {-1, -1};
 int gTimerFd = -1;  // the real-time sleeps' absolute deadline
+int gEpollFd = -1;  // the real-time sleeps' descriptors (Simulation::interest_)
+// epoll_event keys: the stop pipe, the timer, then source i as kFirstSourceKey + i.
+constexpr uint64_t kStopPipeKey = 0;
+constexpr uint64_t kTimerKey = 1;
+constexpr uint64_t kFirstSourceKey = 2;
+// Ready descriptors taken from one epoll_wait: the pipe, the timer and the
+// sources, which are a handful; more stay ready for the next wait.
+constexpr int kEpollBatch = 16;
 
 // The boot-time clock goes on while the machine is suspended, where the
 // monotonic one stops: a suspend shows as a hold like any other, and is
@@ -108,6 +117,7 @@ void Simulation::reset(const RunLimits& limits) {
   queue_.clear();
   outside_.clear();
   sources_.clear();
+  interestStale_ = true;
   ready_.clear();
   readyAt_ = kernel::kForever;
   gDeviceInput = false;
@@ -144,11 +154,13 @@ void Simulation::reset(const RunLimits& limits) {
 
 void Simulation::addInputSource(InputSource* source) {
   sources_.push_back(source);
+  interestStale_ = true;  // the next sleep watches the new set
   gDeviceInput = gDeviceInput || (limits_.realTime && source->deliversInput());
 }
 
 void Simulation::removeInputSource(InputSource* source) {
   sources_.erase(std::remove(sources_.begin(), sources_.end(), source), sources_.end());
+  interestStale_ = true;
   ready_.erase(std::remove_if(ready_.begin(), ready_.end(), [source](const Ready& r) { return r.source == source; }),
                ready_.end());
   gDeviceInput = limits_.realTime && std::any_of(sources_.begin(), sources_.end(),
@@ -454,29 +466,131 @@ void Simulation::waitRealTime(Time wakeAt) {
   // Woken later than this, the process was held (wallClock).
   dueBy_ = wakeAt == kernel::kForever ? kernel::kForever : std::max(dueBy_, wakeAt);
   if (!armTimer(wakeAt)) return;
+  bool stopPipe = false;
+  bool timer = false;
+  Slept slept = sleepEpoll(&stopPipe, &timer);
+  if (slept == Slept::Failed) slept = sleepPolled(&stopPipe, &timer);
+  if (slept != Slept::Yes) return;
+  if (stopPipe) {
+    char buf[16];
+    while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
+    }
+  }
+  if (timer) timerFired_ = true;
+  const Time seen = wallClock();
+  for (size_t i = 0; i < sources_.size(); ++i) {
+    if (!revents_[i]) continue;
+    InputSource* src = sources_[i];
+    ready_.push_back(Ready{src, revents_[i]});
+    if (src->deliversInput()) readyAt_ = std::min(readyAt_, seen);
+  }
+}
+
+Simulation::Slept Simulation::sleepPolled(bool* stopPipe, bool* timer) {
   fds_.clear();
   fds_.push_back(pollfd{gWakePipe[0], POLLIN, 0});
   fds_.push_back(pollfd{gTimerFd, POLLIN, 0});
   for (InputSource* s : sources_) fds_.push_back(pollfd{s->fd(), s->pollEvents(), 0});
   if (::ppoll(fds_.data(), fds_.size(), nullptr, nullptr) < 0) {
-    if (errno == EINTR) return;
+    if (errno == EINTR) return Slept::Interrupted;
     perror("korvane: poll");
     fail(1);
-    return;
+    return Slept::Failed;
   }
-  if (fds_[0].revents) {
-    char buf[16];
-    while (::read(gWakePipe[0], buf, sizeof buf) > 0) {
+  *stopPipe = fds_[0].revents != 0;
+  *timer = fds_[1].revents != 0;
+  revents_.assign(sources_.size(), 0);
+  for (size_t i = 0; i < sources_.size(); ++i) revents_[i] = fds_[i + 2].revents;
+  return Slept::Yes;
+}
+
+bool Simulation::rebuildInterest() {
+  interest_.clear();
+  interestStale_ = false;
+  interestRefused_ = false;
+  if (gEpollFd >= 0) ::close(gEpollFd);
+  gEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  bool ok = gEpollFd >= 0;
+  epoll_event e{};
+  e.events = EPOLLIN;
+  e.data.u64 = kStopPipeKey;
+  ok = ok && epoll_ctl(gEpollFd, EPOLL_CTL_ADD, gWakePipe[0], &e) == 0;
+  e.data.u64 = kTimerKey;
+  ok = ok && epoll_ctl(gEpollFd, EPOLL_CTL_ADD, gTimerFd, &e) == 0;
+  for (size_t i = 0; ok && i < sources_.size(); ++i) {
+    const InputSource* s = sources_[i];
+    Interest in{s, s->fd(), s->pollEvents(), false};
+    e.events = static_cast<uint32_t>(in.events);
+    e.data.u64 = kFirstSourceKey + i;
+    if (in.fd >= 0 && epoll_ctl(gEpollFd, EPOLL_CTL_ADD, in.fd, &e) == 0) {
+      in.watched = true;
+    } else if (in.fd >= 0 && !(errno == EPERM && in.events == 0)) {
+      ok = false;  // one descriptor twice, or out of memory: ppoll
+    }
+    interest_.push_back(in);
+  }
+  interestRefused_ = !ok;
+  return ok;
+}
+
+bool Simulation::syncInterest() {
+  // A new set of sources: a new instance, so that nothing registered for
+  // one gone (its descriptor closed, or still open elsewhere) can report.
+  if (interestStale_) return rebuildInterest();
+  // Until the set changes (ppoll sees a descriptor that changed itself).
+  if (interestRefused_) return false;
+  bool same = interest_.size() == sources_.size();
+  for (size_t i = 0; same && i < sources_.size(); ++i) {
+    same = interest_[i].source == sources_[i] && interest_[i].fd == sources_[i]->fd();
+  }
+  if (!same) return rebuildInterest();
+  for (size_t i = 0; i < interest_.size(); ++i) {
+    Interest& in = interest_[i];
+    const short events = in.source->pollEvents();
+    if (events == in.events) continue;
+    if (!in.watched && in.fd >= 0 && events != 0) {
+      // A regular file that asks for readiness, which poll finds at once:
+      // the rebuild refuses the set, and ppoll waits for it.
+      interestStale_ = true;
+      return false;
+    }
+    in.events = events;
+    if (!in.watched) continue;
+    epoll_event e{};
+    e.events = static_cast<uint32_t>(events);
+    e.data.u64 = kFirstSourceKey + i;
+    if (epoll_ctl(gEpollFd, EPOLL_CTL_MOD, in.fd, &e) != 0) {
+      interestStale_ = true;  // rebuilt at the next sleep
+      return false;
     }
   }
-  if (fds_[1].revents) timerFired_ = true;
-  const Time seen = wallClock();
-  for (size_t i = 2; i < fds_.size(); ++i) {
-    if (!fds_[i].revents) continue;
-    InputSource* src = sources_[i - 2];
-    ready_.push_back(Ready{src, fds_[i].revents});
-    if (src->deliversInput()) readyAt_ = std::min(readyAt_, seen);
+  return true;
+}
+
+Simulation::Slept Simulation::sleepEpoll(bool* stopPipe, bool* timer) {
+  if (!syncInterest()) return Slept::Failed;
+  epoll_event ready[kEpollBatch];
+  const int n = epoll_wait(gEpollFd, ready, kEpollBatch, -1);
+  if (n < 0) {
+    // A signal (a stop request) ends the sleep as it ends ppoll's.
+    if (errno == EINTR) return Slept::Interrupted;
+    interestStale_ = true;
+    return Slept::Failed;
   }
+  revents_.assign(sources_.size(), 0);
+  for (int k = 0; k < n; ++k) {
+    const uint64_t key = ready[k].data.u64;
+    // poll's and epoll's bits for IN, OUT, ERR and HUP are the same.
+    const short revents = static_cast<short>(ready[k].events & (EPOLLIN | EPOLLOUT | EPOLLERR | EPOLLHUP));
+    if (key == kStopPipeKey) {
+      *stopPipe = true;
+    } else if (key == kTimerKey) {
+      *timer = true;
+    } else if (key - kFirstSourceKey < sources_.size()) {
+      revents_[key - kFirstSourceKey] = revents;
+    }
+  }
+  return Slept::Yes;
 }
 
 void Simulation::deliverReady(Time at) {

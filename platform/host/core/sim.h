@@ -180,6 +180,17 @@ class Simulation {
   // Sleeps until the wall clock reaches wakeAt, a descriptor is ready or a
   // stop is requested; the ready sources are noted, not yet handled.
   void waitRealTime(Time wakeAt);
+  // The sleep itself, on the epoll instance or with ppoll. Each sets
+  // revents_ for the sources, in sources_' order, and says whether the
+  // stop pipe or the timer woke it.
+  enum class Slept { Yes, Interrupted, Failed };
+  // Failed: the instance cannot watch this set of sources; ppoll does.
+  Slept sleepEpoll(bool* stopPipe, bool* timer);
+  Slept sleepPolled(bool* stopPipe, bool* timer);
+  // The epoll instance watches the sources as they are now; false when it
+  // cannot (a regular file that asks for readiness, one descriptor twice).
+  bool syncInterest();
+  bool rebuildInterest();
   // Hands the noted sources their descriptors; input is stamped `at`.
   void deliverReady(Time at);
   bool runOutsideDue(Time wall);
@@ -205,6 +216,21 @@ class Simulation {
   bool timerFired_ = false;
   Time readyAt_ = kernel::kForever;  // when the first input among them was seen
   std::vector<pollfd> fds_;
+  // What the epoll instance watches, in sources_' order: registered once
+  // instead of handed to the kernel on every sleep (ppoll sets up and tears
+  // down a wait on each descriptor every time). A regular file cannot be
+  // watched, and needs not be while it asks for nothing (poll would report
+  // nothing for it either).
+  struct Interest {
+    const InputSource* source;
+    int fd;
+    short events;
+    bool watched;
+  };
+  std::vector<Interest> interest_;
+  bool interestStale_ = true;     // the set of sources changed since
+  bool interestRefused_ = false;  // this set of sources: ppoll
+  std::vector<short> revents_;
   int64_t startNs_ = 0;  // the boot-time instant of firmware time 0, moved on by every hold
   // Real time: the wall instant by which the loop was due to look at the
   // clock again (its last look, or the end of the sleep it asked for).
