@@ -119,9 +119,11 @@ def reply_gap_s():
     return max(TURNAROUND_MS / 1e3, SILENCE_CHARS * b.CHAR_S)
 
 
-def stage_floors_s():
-    """The loop's floor per stage (see above), in seconds."""
-    gap = reply_gap_s()
+def stage_floors_s(gap=None):
+    """The loop's floor per stage (see above), in seconds, with each reply
+    gap seconds after its request (by default as the line allows)."""
+    if gap is None:
+        gap = reply_gap_s()
     cycle = (SILENCE_CHARS + REQUEST_CHARS + REPLY_CHARS) * b.CHAR_S + gap
     return {
         "detect": cycle / 2 + gap + REPLY_CHARS * b.CHAR_S,
@@ -226,22 +228,27 @@ def main():
     detect = [s["detect"] for s in samples]
     cycle = [s["cycle"] for s in samples]
     ms = lambda x: "%.2f ms" % (x * 1e3)
-    ratio = mean(total) / floor_s
+    # The goal was set against the floor counted with the turnaround alone;
+    # it is judged there, and the line's floor is given beside it.
+    goal_floor_s = sum(stage_floors_s(TURNAROUND_MS / 1e3).values())
+    ratio = mean(total) / goal_floor_s
     stages = ", ".join("%s %s (floor %s)" % (name, ms(mean([s[name] for s in samples])), ms(floors[name]))
                        for name in ("detect", "repoll", "print", "write"))
     cmd = b.command_text(argv("ev.log"), "> /dev/null")
     rows = [
         b.Row("3. reaction: coil on → LED high, master waiting (virtual time), against the loop's floor",
-              "mean %s = %.2f× floor %s (each reply %s after its request: the turnaround, never under the "
-              "line's 3.5 characters; min %s, p99 %s, max %s; n=%d, %d skipped); stages: %s. With the "
+              "mean %s = %.3f× the goal's floor %s (each reply the %g ms turnaround after its request); "
+              "%.3f× the floor the line allows, %s (each reply %s after its request: the turnaround, never "
+              "under the line's 3.5 characters; min %s, p99 %s, max %s; n=%d, %d skipped); stages: %s. With the "
               "console sharing counted (the console task's dump takes the line call by call with the bit line: "
               "%s on average, over the instant the bit line starts in the dump's cycle) the floor is %s = "
               "%.2f× the loop's; the mean is %.2f× that"
-              % (ms(mean(total)), ratio, ms(floor_s), ms(reply_gap_s()), ms(min(total)), ms(b.percentile(total, 99)),
+              % (ms(mean(total)), ratio, ms(goal_floor_s), TURNAROUND_MS, mean(total) / floor_s, ms(floor_s),
+                 ms(reply_gap_s()), ms(min(total)), ms(b.percentile(total, 99)),
                  ms(max(total)),
                  len(samples), skipped, stages, ms(share_s), ms(floor_s + share_s), (floor_s + share_s) / floor_s,
                  mean(total) / (floor_s + share_s)),
-              "mean ≤ %.2f× the loop's floor" % GOAL_RATIO, ratio <= GOAL_RATIO, cmd),
+              "mean ≤ %.2f× the goal's floor" % GOAL_RATIO, ratio <= GOAL_RATIO, cmd),
         b.Row("3. detection: coil on → end of the first reply reading it on",
               "mean %s = %.2f× its floor %s (min %s, max %s)"
               % (ms(mean(detect)), mean(detect) / floors["detect"], ms(floors["detect"]), ms(min(detect)),
