@@ -29,7 +29,7 @@ REPEATS = 5
 CALLGRIND_S = 600
 PIECE_BYTES = 256 * 1024
 # (name, option, goal as a multiple of the run without, floor estimate)
-OUTPUTS = [("--events", "--events", 1.5, "about 1.3×"), ("--vcd", "--vcd", 5.0, "about 4× (bound by the output's size)")]
+OUTPUTS = [("--events", "--events", 1.5, "about 1.3×"), ("--vcd", "--vcd", 5.0, "about 4× as first estimated (bound by the output's size); the next row measures it")]
 
 
 def argv(seconds, option=None, path=None):
