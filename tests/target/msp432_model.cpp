@@ -268,8 +268,16 @@ void Msp432::write(uint32_t address, uint32_t value, int width) {
           startShift(*u);
         }
         break;
-      case kIe: u->ie = v & 0x0F; break;
-      case kIfg: u->ifg = v & 0x0F; break;
+      case kIe:
+      case kIfg:
+        // Held in reset, the module keeps its enables and flags reset: the
+        // write is lost (the machine logs and ignores it likewise).
+        if (held) {
+          violation(std::string(offset == kIe ? "IE" : "IFG") + " written while the module is held in reset");
+          break;
+        }
+        (offset == kIe ? u->ie : u->ifg) = v & 0x0F;
+        break;
       default: violation("write to an unmodelled eUSCI register at " + hex(address));
     }
   } else if (address >= kDioBase && address < kDioBase + kDioSize) {

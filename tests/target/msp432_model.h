@@ -17,6 +17,7 @@
 //    UCRXEIE is set, the character is thrown away without RXIFG; likewise a
 //    break without UCBRKIE (uart-rx-errors); reading RXBUF clears RXIFG and
 //    the error flags (uart-rx, uart-overrun);
+//  - IE and IFG writes while UCSWRST holds the module are lost (uart-swrst);
 //  - reading UCAxIV clears the flag it reports (uart-iv);
 //  - characters move only through pins routed to the module, PxSEL1:PxSEL0
 //    = 01 (uart-pins);
