@@ -25,26 +25,45 @@ typedef struct HostSched {
 /*
  * Thread tid of this process (0: the calling thread). False where the host
  * does not keep these figures (then the caller goes by virtual time alone).
+ * Callers hold the I/O lock. The files stay open, so a reading is one
+ * pread: it is taken inside the stops and character times it measures.
  */
 static inline bool host_sched_read(int tid, HostSched *out)
 {
 #ifdef CONFIG_LINUX
+    static struct {
+        int tid;
+        int fd;
+    } open_files[2] = { { 0, -1 }, { 0, -1 } };
+    static unsigned next_slot;
     char path[64], buf[128];
     unsigned long long on_cpu, waiting;
     ssize_t n;
-    int fd;
+    int fd = -1;
+    unsigned i;
 
     if (tid == 0) {
-        snprintf(path, sizeof(path), "/proc/thread-self/schedstat");
-    } else {
-        snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
+        tid = qemu_get_thread_id();
     }
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    for (i = 0; i < ARRAY_SIZE(open_files); i++) {
+        if (open_files[i].tid == tid) {
+            fd = open_files[i].fd;
+        }
+    }
     if (fd < 0) {
-        return false;
+        snprintf(path, sizeof(path), "/proc/self/task/%d/schedstat", tid);
+        fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return false;
+        }
+        i = next_slot++ % ARRAY_SIZE(open_files);
+        if (open_files[i].fd >= 0) {
+            close(open_files[i].fd);
+        }
+        open_files[i].tid = tid;
+        open_files[i].fd = fd;
     }
-    n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
+    n = pread(fd, buf, sizeof(buf) - 1, 0);
     if (n <= 0) {
         return false;
     }
