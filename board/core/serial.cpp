@@ -123,10 +123,10 @@ int HardwareSerial::timedRead(unsigned long ms, size_t wanted) {
     {
       port::CriticalSection cs;
       if (rxCount_ > 0) return takeByte();
-      // The wait timed out; a byte may have landed together with the
-      // deadline, and was taken above.
-      if (!waiting) return -1;
     }
+    // The wait timed out; a byte that landed together with the deadline
+    // was taken above.
+    if (!waiting) return -1;
     // A byte on its way that lands before anything else happens: no need
     // to wait in the queue for it (another reader would be woken first).
     // The port may land the next ones of those wanted with it, when each

@@ -113,6 +113,15 @@ class Simulation {
   // to be told of every step.
   bool takeOwnEventInPlace(Time t, EventFn fn, const void* ctx, Time* until);
   void stepInPlaceTo(Time t) { now_ = t; }
+  // As schedule; for an event due before everything queued (what is left
+  // of a burst the task stepped through), without moving the others.
+  void scheduleFirst(Time at, EventFn fn, void* ctx) {
+    if (at >= now_ && at < queue_.nextAt()) {
+      queue_.pushFront(at, fn, ctx, 0);
+    } else {
+      schedule(at, fn, ctx);
+    }
+  }
   bool hasAdvanceHook() const { return advanceHook_ != nullptr; }
 
   void addInputSource(InputSource* source);

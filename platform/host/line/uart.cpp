@@ -247,7 +247,7 @@ bool Uart::landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs) {
     }
     const Time next = run.stepAt();
     if (landed >= limit || next >= deadline || next >= until) {
-      sim.schedule(next, &Uart::runStep, &run);
+      sim.scheduleFirst(next, &Uart::runStep, &run);
       return true;
     }
     sim.stepInPlaceTo(next);
