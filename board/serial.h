@@ -27,7 +27,9 @@ class Stream : public Print {
  protected:
   ~Stream() = default;
   // One byte within ms, or -1. Blocks the calling task, never the processor.
-  virtual int timedRead(unsigned long ms) = 0;
+  // `wanted` counts this byte and the ones the caller will ask for next,
+  // each within ms of the one before: a port may land them together.
+  virtual int timedRead(unsigned long ms, size_t wanted) = 0;
 
  private:
   unsigned long timeoutMs_ = kDefaultTimeoutMs;
@@ -80,11 +82,13 @@ class HardwareSerial : public Stream {
   unsigned long quietMicros();
 
   uint32_t droppedBytes() const { return dropped_; }
+  // Received bytes in the buffer, not yet read.
+  size_t buffered() const { return rxCount_; }
   // A task is blocked until a byte comes in.
   bool readerWaiting() const { return rxWaiters_.head != nullptr; }
 
  protected:
-  int timedRead(unsigned long ms) override;
+  int timedRead(unsigned long ms, size_t wanted) override;
 
  private:
   int takeByte();  // caller holds the critical section and knows one waits

@@ -61,9 +61,12 @@ inline void uartBeforeEmptyCheck(uint8_t index);
 // A task would now wait for a byte until `deadline`, and is the only one
 // waiting for this UART's. A port whose clock is its own (the host in
 // virtual time) may move it on to the next byte's step here, when nothing
-// else would happen before, and return true: look at the buffer again. On
-// the chip, false: bytes come by interrupt.
-inline bool uartStepInPlace(uint8_t index, kernel::Time deadline);
+// else would happen before, and return true: look at the buffer again. The
+// task wants `wanted` bytes, each after the first within gapNs of the one
+// before: the port may go on to land the next ones the same way, up to
+// that count, as the task's own reads would have. On the chip, false:
+// bytes come by interrupt.
+inline bool uartStepInPlace(uint8_t index, kernel::Time deadline, size_t wanted, kernel::Time gapNs);
 
 // The running task would now sleep until `deadline`. A port whose clock is
 // its own (the host in virtual time) may move it there in place, when the

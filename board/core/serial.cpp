@@ -16,13 +16,14 @@ HardwareSerial* serialPort(uint8_t index) {
 }
 
 size_t Stream::readBytes(uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const int c = timedRead(timeoutMs_);
+  size_t left = n;
+  while (left > 0) {
+    const int c = timedRead(timeoutMs_, left);
     if (c < 0) break;
-    buf[got++] = static_cast<uint8_t>(c);
+    *buf++ = static_cast<uint8_t>(c);
+    --left;
   }
-  return got;
+  return n - left;
 }
 
 void HardwareSerial::begin(unsigned long baud) {
@@ -113,22 +114,25 @@ int HardwareSerial::read() {
   }
 }
 
-int HardwareSerial::timedRead(unsigned long ms) {
+int HardwareSerial::timedRead(unsigned long ms, size_t wanted) {
   if (!open_) return -1;
-  const kernel::Time deadline = port::now() + kernel::msToNs(ms);
+  const kernel::Time gapNs = kernel::msToNs(ms);
+  const kernel::Time deadline = port::now() + gapNs;
+  bool waiting = true;
   for (;;) {
     {
       port::CriticalSection cs;
       if (rxCount_ > 0) return takeByte();
     }
+    // The wait timed out; a byte that landed together with the deadline
+    // was taken above.
+    if (!waiting) return -1;
     // A byte on its way that lands before anything else happens: no need
     // to wait in the queue for it (another reader would be woken first).
-    if (!rxWaiters_.head && port::uartStepInPlace(index_, deadline)) continue;
-    if (!kernel::waitUnless(&rxWaiters_, deadline, &HardwareSerial::byteWaiting, this)) {
-      // A byte may have landed together with the deadline.
-      port::CriticalSection cs;
-      return rxCount_ > 0 ? takeByte() : -1;
-    }
+    // The port may land the next ones of those wanted with it, when each
+    // would have landed in place within gapNs of the one before.
+    if (!rxWaiters_.head && port::uartStepInPlace(index_, deadline, wanted, gapNs)) continue;
+    waiting = kernel::waitUnless(&rxWaiters_, deadline, &HardwareSerial::byteWaiting, this);
   }
 }
 

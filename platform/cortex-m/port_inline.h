@@ -3,6 +3,7 @@
 // would cost flash.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace port {
@@ -11,7 +12,7 @@ namespace port {
 inline void uartBeforeEmptyCheck(uint8_t) {}
 
 // Bytes land by interrupt, in their own time.
-inline bool uartStepInPlace(uint8_t, kernel::Time) { return false; }
+inline bool uartStepInPlace(uint8_t, kernel::Time, size_t, kernel::Time) { return false; }
 
 // Sleeps end by the timer's interrupt.
 inline bool sleepInPlace(kernel::Time) { return false; }

@@ -6,6 +6,7 @@
 // takes over, as it would on the chip the moment interrupts come back on.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace host {
@@ -22,7 +23,7 @@ void preemptAtSectionEnd();
 extern bool gDeviceInput;
 void catchUpBeforeEmptyCheck(uint8_t uartIndex);
 // The port's half of port::uartStepInPlace (board_port.cpp).
-bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline);
+bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline, size_t wanted, uint64_t gapNs);
 // The port's half of port::sleepInPlace (kernel_port.cpp).
 bool sleepInPlace(uint64_t deadline);
 
@@ -45,7 +46,9 @@ inline void uartBeforeEmptyCheck(uint8_t index) {
   if (host::gDeviceInput) host::catchUpBeforeEmptyCheck(index);
 }
 
-inline bool uartStepInPlace(uint8_t index, kernel::Time deadline) { return host::uartStepInPlace(index, deadline); }
+inline bool uartStepInPlace(uint8_t index, kernel::Time deadline, size_t wanted, kernel::Time gapNs) {
+  return host::uartStepInPlace(index, deadline, wanted, gapNs);
+}
 
 inline bool sleepInPlace(kernel::Time deadline) { return host::sleepInPlace(deadline); }
 

@@ -49,6 +49,20 @@ class EventQueue {
     s[i].arg = arg;
   }
 
+  // An event due before every queued one, as the caller knows (one it just
+  // took and put off): at the front, with no search, when there is room.
+  void pushFront(kernel::Time at, EventFn fn, void* ctx, uint64_t arg) {
+    if (head_ == 0) {
+      push(at, fn, ctx, arg);
+      return;
+    }
+    Event& s = slots_[--head_];
+    s.at = at;
+    s.fn = fn;
+    s.ctx = ctx;
+    s.arg = arg;
+  }
+
   // The earliest; the queue must not be empty.
   const Event& pop() { return slots_[head_++]; }
 

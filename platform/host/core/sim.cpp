@@ -238,6 +238,14 @@ bool Simulation::runOwnEventInPlace(Time t, EventFn fn, const void* ctx) {
   return true;
 }
 
+bool Simulation::takeOwnEventInPlace(Time t, EventFn fn, const void* ctx, Time* until) {
+  if (!inPlaceAllowed(t) || !queue_.onlyDueIs(t, fn, ctx)) return false;
+  now_ = t;
+  queue_.pop();
+  *until = std::min(std::min(queue_.nextAt(), limits_.stopAt), kernel::nextDeadline());
+  return true;
+}
+
 void Simulation::runDueEvents() {
   while (!queue_.empty() && queue_.nextAt() <= now_) {
     // A copy: the event may schedule others, which can move the array.

@@ -104,6 +104,25 @@ class Simulation {
   // As advanceInPlace, where the one thing due by `t` is the caller's own
   // event fn(ctx) at `t`: it runs here, as the loop would have run it.
   bool runOwnEventInPlace(Time t, EventFn fn, const void* ctx);
+  // As runOwnEventInPlace, for an event whose work the caller does itself,
+  // step after step (a burst's bytes): takes fn(ctx) off the queue and
+  // moves the clock to `t`. *until is then the first instant that the task
+  // may not step on to in place (stepInPlaceTo): the next other event, a
+  // deadline, the end of the run. Whatever is left of the work, the caller
+  // schedules again. Only while no advance hook is set, which would have
+  // to be told of every step.
+  bool takeOwnEventInPlace(Time t, EventFn fn, const void* ctx, Time* until);
+  void stepInPlaceTo(Time t) { now_ = t; }
+  // As schedule; for an event due before everything queued (what is left
+  // of a burst the task stepped through), without moving the others.
+  void scheduleFirst(Time at, EventFn fn, void* ctx) {
+    if (at >= now_ && at < queue_.nextAt()) {
+      queue_.pushFront(at, fn, ctx, 0);
+    } else {
+      schedule(at, fn, ctx);
+    }
+  }
+  bool hasAdvanceHook() const { return advanceHook_ != nullptr; }
 
   void addInputSource(InputSource* source);
   void removeInputSource(InputSource* source);

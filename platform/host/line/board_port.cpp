@@ -45,7 +45,9 @@ void catchUpBeforeEmptyCheck(uint8_t uartIndex) {
   if (u.earliestLanding() <= Simulation::get().now()) Simulation::get().catchUpWithDevices();
 }
 
-bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline) { return uart(uartIndex).stepInPlace(deadline); }
+bool uartStepInPlace(uint8_t uartIndex, uint64_t deadline, size_t wanted, uint64_t gapNs) {
+  return uart(uartIndex).stepInPlace(deadline, wanted, gapNs);
+}
 
 }  // namespace host
 

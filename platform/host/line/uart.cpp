@@ -184,9 +184,7 @@ void Uart::runStep(void* ctx, uint64_t) {
   }
 }
 
-bool Uart::stepInPlace(Time deadline) {
-  // The burst whose step is due first; the queue's order says whether it
-  // is the next thing due at all.
+Uart::RxRun* Uart::firstDue() const {
   RxRun* first = nullptr;
   Time firstAt = kernel::kForever;
   for (const std::unique_ptr<RxRun>& r : runs_) {
@@ -197,10 +195,63 @@ bool Uart::stepInPlace(Time deadline) {
       firstAt = at;
     }
   }
-  if (firstAt < deadline && Simulation::get().runOwnEventInPlace(firstAt, &Uart::runStep, first)) return true;
+  return first;
+}
+
+bool Uart::stepInPlace(Time deadline, size_t wanted, Time gapNs) {
+  // The burst whose step is due first; the queue's order says whether it
+  // is the next thing due at all.
+  RxRun* first = firstDue();
+  if (first && first->stepAt() < deadline) {
+    Simulation& sim = Simulation::get();
+    // With nobody to tell of each step, the task's reads go on here.
+    if (!first->tell && !sim.hasAdvanceHook()) {
+      if (landInPlace(*first, deadline, wanted, gapNs)) return true;
+    } else if (sim.runOwnEventInPlace(first->stepAt(), &Uart::runStep, first)) {
+      return true;
+    }
+  }
   // Or the far end's own step comes first: a slave that answers only once
   // the request's frame has ended.
   return endpoint_ && endpoint_->stepInPlace(deadline);
+}
+
+bool Uart::landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs) {
+  Simulation& sim = Simulation::get();
+  Time until = 0;
+  if (!sim.takeOwnEventInPlace(run.stepAt(), &Uart::runStep, &run, &until)) return false;
+  // runStep's work, step after step, at the instants the loop would have
+  // run them: the task would take each byte as it lands and wait for the
+  // next one from then on, with nothing else due meanwhile (before
+  // `until`). A step that lands no byte (one with a line error) leaves the
+  // task's wait as it was. The buffer holds what the task would have taken
+  // already, so it stops short of filling up: a byte the task would have
+  // taken could otherwise be dropped.
+  HardwareSerial& port = *serialPort(index_);
+  const size_t n = run.chars.size();
+  const size_t limit = std::min<size_t>(wanted, HardwareSerial::kRxBufferBytes - 1);
+  size_t landed = port.buffered();
+  for (;;) {
+    const size_t s = run.step++;
+    const bool more = s < n;
+    if (!more) run.active = false;
+    if (s >= 1) {
+      const LineChar c = run.chars[s - 1];
+      port.onReceive(c.value, c.lineError);
+    }
+    if (!more) return true;
+    const size_t now = port.buffered();
+    if (now != landed) {
+      landed = now;
+      deadline = sim.now() + gapNs;
+    }
+    const Time next = run.stepAt();
+    if (landed >= limit || next >= deadline || next >= until) {
+      sim.scheduleFirst(next, &Uart::runStep, &run);
+      return true;
+    }
+    sim.stepInPlaceTo(next);
+  }
 }
 
 Time Uart::sendBurst(const std::vector<uint8_t>& bytes, Time start, bool lineError) {

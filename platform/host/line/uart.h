@@ -93,8 +93,11 @@ class Uart final : public WatchedPort {
   // this port (a byte beginning, or landing), or the far end's own step
   // (Endpoint::stepInPlace), and it comes before then, it is taken here,
   // in the task (Simulation::runOwnEventInPlace), and true: look at the
-  // buffer again. Otherwise false: wait as usual.
-  bool stepInPlace(Time deadline);
+  // buffer again. Otherwise false: wait as usual. The task wants `wanted`
+  // bytes, each after the first within gapNs of the one before: the steps
+  // of the burst that its next reads would have taken in place, one by
+  // one, are taken here too, at the same instants, up to that count.
+  bool stepInPlace(Time deadline, size_t wanted, Time gapNs);
 
   void reset();
 
@@ -125,6 +128,12 @@ class Uart final : public WatchedPort {
   template <typename ByteAt>
   Time startRun(size_t n, Time start, ByteAt byteAt);
   static void runStep(void* ctx, uint64_t arg);
+  // The active burst whose step is due first, or nullptr.
+  RxRun* firstDue() const;
+  // runStep for `run`'s steps due from now on, in the task (stepInPlace),
+  // while nothing else is due and the task wants more; false, and nothing
+  // changed, if the first one may not run here.
+  bool landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs);
 
   uint8_t index_;
   uint32_t baud_ = 0;
