@@ -62,6 +62,9 @@ class EventLog final : public LineObserver {
   void advance(Time now) {
     if (now >= dueAt_) advanceDue(now);
   }
+  // The first instant at which advance has anything to do, kept up to date
+  // here: the clock's loop looks at it before calling.
+  const Time* dueAt() const { return &dueAt_; }
   // End of run: closes open frames and writes everything.
   void finish();
 
