@@ -3,6 +3,8 @@
 #include "outputs/event_log.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <string>
@@ -215,6 +217,27 @@ TEST(EventLog, FloodIsCutIntoLongestFrames) {
   log.finish();
   ASSERT_EQ(out.pieces.size(), 4u);
   EXPECT_EQ(out.pieces[3].size(), host::formatSeconds(s.at + 512 * kCharNs).size() + 4 + 3 * 88);
+}
+
+// A slave write's value is printf's %.9g of it, whole numbers too (those
+// take a way of their own), whatever the sign, size or kind.
+TEST(EventLog, SlaveWriteIsItsValueAsPercentNineG) {
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 16807.0f, 65535.0f, -64435.0f, 123456789.0f,
+                          999999936.0f, 1e9f, -1e9f, 16777216.0f, 4294967296.0f, 3.4e38f, 0.5f,
+                          1.5f, -2.25f, 0.1f, 1e-7f, -3.25e-7f, 1e-45f, INFINITY, -INFINITY, NAN};
+  Pieces out;
+  EventLog log(out);
+  Time at = 1000;
+  std::string want;
+  for (const float v : values) {
+    log.slaveWrite(at, v);
+    char text[64];
+    snprintf(text, sizeof text, " slave write %.9g\n", static_cast<double>(v));
+    want += host::formatSeconds(at) + text;
+    at += 1000;
+  }
+  log.finish();
+  EXPECT_EQ(out.text(), want);
 }
 
 }  // namespace

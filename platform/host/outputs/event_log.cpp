@@ -1,5 +1,6 @@
 #include "outputs/event_log.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -63,24 +64,34 @@ void EventLog::addCount(Time at, const char* what, uint64_t count) {
 }
 
 void EventLog::close(OpenFrame& f) {
-  if (!f.frame.open()) return;
-  add(f.frame.start(), f.text, f.bytes);
-  f.frame.close();
+  if (!f.open) return;
+  add(f.start, f.text, f.bytes);
+  f.open = false;
   f.bytes = 2;
 }
 
 void EventLog::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx && b.wire != Wire::BusRx) return;
   OpenFrame& f = b.wire == Wire::BusTx ? tx_ : rx_;
-  if (f.frame.open() && f.frame.beginsFrame(b.start)) close(f);
+  // An open frame is never full (it closes at its last byte).
+  if (f.open && b.start >= f.endsAt) close(f);
+  if (!f.open) {
+    f.open = true;
+    f.count = 0;
+    f.start = b.start;
+    f.gapNs = kFrameEndHalfChars * b.charNs / 2;
+  }
   char* to = f.text + f.bytes;
   to[0] = ' ';
   to[1] = kHexDigits[b.value >> 4];
   to[2] = kHexDigits[b.value & 15];
   f.bytes += 3;
-  f.frame.add(b);
-  if (f.frame.full()) close(f);
-  if (f.frame.open()) dueAt_ = std::min(dueAt_, f.frame.endsAt());
+  f.endsAt = b.start + b.charNs + f.gapNs;
+  if (++f.count >= kMaxFrameBytes) {
+    close(f);
+    return;
+  }
+  if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -116,23 +127,39 @@ void EventLog::outputDropped(Time at, const char* what, uint64_t count) {
 }
 
 void EventLog::slaveWrite(Time at, float value) {
+  static const char kPrefix[] = "slave write ";
+  constexpr size_t kPrefixBytes = sizeof kPrefix - 1;
   char buf[48];
-  const int n = snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));
-  add(at, buf, static_cast<size_t>(n));
+  memcpy(buf, kPrefix, kPrefixBytes);
+  // A whole number of fewer than 10 digits (the firmware's writes are)
+  // is what %.9g makes of it, its digits alone: written here, without a
+  // trip through printf's floating point. Negative zero keeps its sign
+  // there, and so takes printf's way with everything else.
+  const double v = static_cast<double>(value);
+  const double magnitude = fabs(v);
+  if (magnitude < 1e9 && magnitude == floor(magnitude) && !(v == 0 && signbit(v))) {
+    char* to = buf + kPrefixBytes;
+    if (v < 0) *to++ = '-';
+    to = decimal(to, static_cast<uint64_t>(magnitude));
+    add(at, buf, static_cast<size_t>(to - buf));
+    return;
+  }
+  const int n = snprintf(buf + kPrefixBytes, sizeof buf - kPrefixBytes, "%.9g", v);
+  add(at, buf, kPrefixBytes + static_cast<size_t>(n));
 }
 
 void EventLog::advanceDue(Time now) {
-  if (tx_.frame.endedBy(now)) close(tx_);
-  if (rx_.frame.endedBy(now)) close(rx_);
+  if (tx_.open && now >= tx_.endsAt) close(tx_);
+  if (rx_.open && now >= rx_.endsAt) close(rx_);
   dueAt_ = kernel::kForever;
-  if (tx_.frame.open()) dueAt_ = std::min(dueAt_, tx_.frame.endsAt());
-  if (rx_.frame.open()) dueAt_ = std::min(dueAt_, rx_.frame.endsAt());
+  if (tx_.open) dueAt_ = std::min(dueAt_, tx_.endsAt);
+  if (rx_.open) dueAt_ = std::min(dueAt_, rx_.endsAt);
   if (pending_.empty()) return;
   // A frame still open will be written at its start: nothing after it may go first.
-  const bool txOpen = tx_.frame.open(), rxOpen = rx_.frame.open();
+  const bool txOpen = tx_.open, rxOpen = rx_.open;
   Time horizon = now;
-  if (txOpen) horizon = std::min(horizon, tx_.frame.start());
-  if (rxOpen) horizon = std::min(horizon, rx_.frame.start());
+  if (txOpen) horizon = std::min(horizon, tx_.start);
+  if (rxOpen) horizon = std::min(horizon, rx_.start);
   if (!sorted_) {
     std::sort(pending_.begin(), pending_.end(),
               [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });
