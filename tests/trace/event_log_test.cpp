@@ -240,4 +240,38 @@ TEST(EventLog, SlaveWriteIsItsValueAsPercentNineG) {
   EXPECT_EQ(out.text(), want);
 }
 
+// A write's bytes told as one run make the lines they make told one by
+// one: a run that goes on an open frame, one after its silence, one past
+// the longest frame.
+TEST(EventLog, ARunMakesTheLinesItsBytesMake) {
+  struct Write {
+    Time at;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Write> writes = {
+      {0, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA}},
+      {8 * kCharNs, {0x11, 0x22}},                 // back to back: the same frame
+      {10 * kCharNs + 3 * kCharNs, {0x33}},        // inside the silence
+      {14 * kCharNs + 7 * kCharNs / 2, {0x44}},    // exactly 3.5 characters on: a new frame
+      {1000000000, std::vector<uint8_t>(600, 0x55)},
+      {2000000000, std::vector<uint8_t>(256, 0x66)},
+      {3000000000, {}},
+  };
+  Pieces byByte, byRun;
+  EventLog one(byByte, kStageBytes), whole(byRun, kStageBytes);
+  for (const Write& w : writes) {
+    one.advance(w.at);
+    whole.advance(w.at);
+    const host::LineRun run{Wire::BusTx, w.bytes.data(), w.bytes.size(), w.at, kCharNs, 9600};
+    for (size_t j = 0; j < run.count; ++j) one.onLineByte(run.at(j));
+    whole.onLineRun(run);
+    whole.onPin(GREEN_LED, 1, w.at + 1);
+    one.onPin(GREEN_LED, 1, w.at + 1);
+  }
+  one.finish();
+  whole.finish();
+  EXPECT_EQ(byRun.text(), byByte.text());
+  EXPECT_NE(byByte.text().find("tx 01 01 00 00 00 01 FD CA 11 22 33\n"), std::string::npos);
+}
+
 }  // namespace

@@ -58,6 +58,12 @@ struct LineRun {
 class LineObserver {
  public:
   virtual void onLineByte(const LineByte& b) = 0;
+  // A write call's bytes, back to back: the same as onLineByte for each in
+  // turn, which is what it does unless the observer takes them faster as
+  // a whole. Observers hear of a run one after the other.
+  virtual void onLineRun(const LineRun& run) {
+    for (size_t j = 0; j < run.count; ++j) onLineByte(run.at(j));
+  }
   virtual void onPin(uint8_t pin, uint8_t level, Time at) = 0;
   // Bytes a device delivered faster than the line could carry them, which
   // were discarded: `count` since the last such report, told at `at`.

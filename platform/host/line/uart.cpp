@@ -38,11 +38,12 @@ void notifyByte(const LineByte& b) {
   for (LineObserver* o : observersOf(b.wire)) o->onLineByte(b);
 }
 namespace {
-// A write's bytes to the observers, each at its start. Out of line: the
-// write with nobody watching keeps its registers (inlined, its every call
-// saved more of them).
+// A write's bytes to the observers, each at its start, observer by
+// observer (none acts on what another is told). Out of line: the write
+// with nobody watching keeps its registers (inlined, its every call saved
+// more of them).
 __attribute__((noinline)) void notifyRun(const LineRun& run) {
-  for (size_t j = 0; j < run.count; ++j) notifyByte(run.at(j));
+  for (LineObserver* o : observersOf(run.wire)) o->onLineRun(run);
 }
 }  // namespace
 void notifyPin(uint8_t pin, uint8_t level, Time at) {

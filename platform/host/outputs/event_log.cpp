@@ -94,6 +94,34 @@ void EventLog::onLineByte(const LineByte& b) {
   if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
 }
 
+void EventLog::onLineRun(const LineRun& run) {
+  if (run.count == 0 || (run.wire != Wire::BusTx && run.wire != Wire::BusRx)) return;
+  OpenFrame& f = run.wire == Wire::BusTx ? tx_ : rx_;
+  // The first byte as any other; the rest each begin as the one before
+  // ends, inside the frame's silence, until the frame is full.
+  onLineByte(run.at(0));
+  for (size_t j = 1; j < run.count; ++j) {
+    if (!f.open) {
+      onLineByte(run.at(j));
+      continue;
+    }
+    const uint8_t v = run.bytes[j];
+    char* to = f.text + f.bytes;
+    to[0] = ' ';
+    to[1] = kHexDigits[v >> 4];
+    to[2] = kHexDigits[v & 15];
+    f.bytes += 3;
+    if (++f.count >= kMaxFrameBytes) {
+      f.endsAt = run.startOf(j) + run.charNs + f.gapNs;
+      close(f);
+    }
+  }
+  if (f.open) {
+    f.endsAt = run.startOf(run.count - 1) + run.charNs + f.gapNs;
+    if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
+  }
+}
+
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
   if (pin != GREEN_LED) return;
   static const char kOn[] = "led on", kOff[] = "led off";

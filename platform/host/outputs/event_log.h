@@ -42,6 +42,9 @@ class EventLog final : public LineObserver {
   explicit EventLog(TextOutput& out, size_t stageBytes = 0);
 
   void onLineByte(const LineByte& b) override;
+  // A request's bytes in one loop: back to back, only the first may end
+  // the frame before it.
+  void onLineRun(const LineRun& run) override;
   void onPin(uint8_t pin, uint8_t level, Time at) override;
   void onOverrun(Wire wire, Time at, uint64_t count) override;
   void slaveWrite(Time at, float value);
