@@ -275,3 +275,33 @@ TEST(EventLog, ARunMakesTheLinesItsBytesMake) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line's time is its seconds and six digits of microseconds, and a
+// count its digits, as printf writes them, at every length.
+TEST(EventLog, TimesAndCountsAreTheirDecimalDigits) {
+  std::vector<Time> times = {0, 999, 1000, 999999, 1000000, 999999999, 1000000000, 12345678901234ull, ~Time{0}};
+  for (Time p = 1; p < ~Time{0} / 10; p *= 10) {
+    times.push_back(p);
+    times.push_back(p - 1);
+    times.push_back(p * 7 + 3);
+  }
+  for (const Time t : times) {
+    char want[48];
+    snprintf(want, sizeof want, "%llu.%06llu", static_cast<unsigned long long>(t / 1000000000u),
+             static_cast<unsigned long long>(t / 1000u % 1000000u));
+    EXPECT_EQ(host::formatSeconds(t), want) << t;
+  }
+  for (const Time t : times) {
+    Pieces out;
+    EventLog log(out);
+    log.onOverrun(Wire::BusRx, 5, t);
+    log.finish();
+    char want[64];
+    snprintf(want, sizeof want, "0.000000 rx-overrun %llu\n", static_cast<unsigned long long>(t));
+    EXPECT_EQ(out.text(), want) << t;
+  }
+}
+
+}  // namespace

@@ -13,17 +13,41 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// "00" to "99", two characters each: a line's time is written two digits
+// at a time (every line of the log has one).
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+void twoDigits(char* to, uint32_t v) {
+  to[0] = kDigitPairs.text[2 * v];
+  to[1] = kDigitPairs.text[2 * v + 1];
+}
+
 // The decimal digits of v, no leading zeros, at `to`; returns their end.
 char* decimal(char* to, uint64_t v) {
-  char digits[20];
-  char* p = digits + sizeof digits;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  const size_t n = static_cast<size_t>(digits + sizeof digits - p);
-  memcpy(to, p, n);
-  return to + n;
+  size_t n = 1;
+  for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+  char* const end = to + n;
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    twoDigits(p, static_cast<uint32_t>(v % 100));
+    v /= 100;
+  }
+  if (v >= 10) {
+    twoDigits(p - 2, static_cast<uint32_t>(v));
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 }  // namespace
@@ -31,11 +55,10 @@ char* decimal(char* to, uint64_t v) {
 char* formatSeconds(char* to, Time t) {
   to = decimal(to, t / 1000000000u);
   *to++ = '.';
-  uint32_t us = static_cast<uint32_t>((t / 1000u) % 1000000u);
-  for (int i = 5; i >= 0; --i) {
-    to[i] = static_cast<char>('0' + us % 10);
-    us /= 10;
-  }
+  const uint32_t us = static_cast<uint32_t>((t / 1000u) % 1000000u);
+  twoDigits(to, us / 10000);
+  twoDigits(to + 2, us / 100 % 100);
+  twoDigits(to + 4, us % 100);
   return to + 6;
 }
 
