@@ -224,8 +224,8 @@ TEST_F(SerialTest, ConsecutiveWritesLeaveNoGapOnTheLine) {
 
 // A far end that can take a write call's bytes as a whole gets them so,
 // with every byte's start on the line as onByte would have had it; while
-// a line observer is told of each byte, it gets them one by one between
-// the observer's calls.
+// a line observer is told of each byte, it gets them as a whole once the
+// observer has heard of every one.
 class RunRecorder : public host::Endpoint, public host::LineObserver {
  public:
   void onByte(host::Uart&, const host::LineByte& b) override { log.push_back("byte " + hex(b.value) + at(b.start)); }
@@ -260,6 +260,8 @@ TEST_F(SerialTest, AWriteCallReachesTheFarEndAsOneRun) {
 }
 
 TEST_F(SerialTest, WithAnObserverTheFarEndGetsEachByteAfterIt) {
+  // The observer hears of each byte at its own start first; the far end
+  // then takes the write whole, as it does with nobody watching.
   RunRecorder far;
   host::attach(1, &far);
   host::addObserver(&far, host::kLineBytes);
@@ -268,7 +270,7 @@ TEST_F(SerialTest, WithAnObserverTheFarEndGetsEachByteAfterIt) {
     Serial1.write(reinterpret_cast<const uint8_t*>("\x01\x02"), 2);
   });
   run();
-  EXPECT_EQ(far.log, (std::vector<std::string>{"observer 01", "byte 01@0", "observer 02", "byte 02@1"}));
+  EXPECT_EQ(far.log, (std::vector<std::string>{"observer 01", "observer 02", "run 01@0 02@1"}));
 }
 
 }  // namespace

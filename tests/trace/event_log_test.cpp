@@ -3,6 +3,8 @@
 #include "outputs/event_log.h"
 
 #include <gtest/gtest.h>
+#include <math.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <string>
@@ -215,6 +217,91 @@ TEST(EventLog, FloodIsCutIntoLongestFrames) {
   log.finish();
   ASSERT_EQ(out.pieces.size(), 4u);
   EXPECT_EQ(out.pieces[3].size(), host::formatSeconds(s.at + 512 * kCharNs).size() + 4 + 3 * 88);
+}
+
+// A slave write's value is printf's %.9g of it, whole numbers too (those
+// take a way of their own), whatever the sign, size or kind.
+TEST(EventLog, SlaveWriteIsItsValueAsPercentNineG) {
+  const float values[] = {0.0f, -0.0f, 1.0f, -1.0f, 16807.0f, 65535.0f, -64435.0f, 123456789.0f,
+                          999999936.0f, 1e9f, -1e9f, 16777216.0f, 4294967296.0f, 3.4e38f, 0.5f,
+                          1.5f, -2.25f, 0.1f, 1e-7f, -3.25e-7f, 1e-45f, INFINITY, -INFINITY, NAN};
+  Pieces out;
+  EventLog log(out);
+  Time at = 1000;
+  std::string want;
+  for (const float v : values) {
+    log.slaveWrite(at, v);
+    char text[64];
+    snprintf(text, sizeof text, " slave write %.9g\n", static_cast<double>(v));
+    want += host::formatSeconds(at) + text;
+    at += 1000;
+  }
+  log.finish();
+  EXPECT_EQ(out.text(), want);
+}
+
+// A write's bytes told as one run make the lines they make told one by
+// one: a run that goes on an open frame, one after its silence, one past
+// the longest frame.
+TEST(EventLog, ARunMakesTheLinesItsBytesMake) {
+  struct Write {
+    Time at;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Write> writes = {
+      {0, {0x01, 0x01, 0x00, 0x00, 0x00, 0x01, 0xFD, 0xCA}},
+      {8 * kCharNs, {0x11, 0x22}},                 // back to back: the same frame
+      {10 * kCharNs + 3 * kCharNs, {0x33}},        // inside the silence
+      {14 * kCharNs + 7 * kCharNs / 2, {0x44}},    // exactly 3.5 characters on: a new frame
+      {1000000000, std::vector<uint8_t>(600, 0x55)},
+      {2000000000, std::vector<uint8_t>(256, 0x66)},
+      {3000000000, {}},
+  };
+  Pieces byByte, byRun;
+  EventLog one(byByte, kStageBytes), whole(byRun, kStageBytes);
+  for (const Write& w : writes) {
+    one.advance(w.at);
+    whole.advance(w.at);
+    const host::LineRun run{Wire::BusTx, w.bytes.data(), w.bytes.size(), w.at, kCharNs, 9600};
+    for (size_t j = 0; j < run.count; ++j) one.onLineByte(run.at(j));
+    whole.onLineRun(run);
+    whole.onPin(GREEN_LED, 1, w.at + 1);
+    one.onPin(GREEN_LED, 1, w.at + 1);
+  }
+  one.finish();
+  whole.finish();
+  EXPECT_EQ(byRun.text(), byByte.text());
+  EXPECT_NE(byByte.text().find("tx 01 01 00 00 00 01 FD CA 11 22 33\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A line's time is its seconds and six digits of microseconds, and a
+// count its digits, as printf writes them, at every length.
+TEST(EventLog, TimesAndCountsAreTheirDecimalDigits) {
+  std::vector<Time> times = {0, 999, 1000, 999999, 1000000, 999999999, 1000000000, 12345678901234ull, ~Time{0}};
+  for (Time p = 1; p < ~Time{0} / 10; p *= 10) {
+    times.push_back(p);
+    times.push_back(p - 1);
+    times.push_back(p * 7 + 3);
+  }
+  for (const Time t : times) {
+    char want[48];
+    snprintf(want, sizeof want, "%llu.%06llu", static_cast<unsigned long long>(t / 1000000000u),
+             static_cast<unsigned long long>(t / 1000u % 1000000u));
+    EXPECT_EQ(host::formatSeconds(t), want) << t;
+  }
+  for (const Time t : times) {
+    Pieces out;
+    EventLog log(out);
+    log.onOverrun(Wire::BusRx, 5, t);
+    log.finish();
+    char want[64];
+    snprintf(want, sizeof want, "0.000000 rx-overrun %llu\n", static_cast<unsigned long long>(t));
+    EXPECT_EQ(out.text(), want) << t;
+  }
 }
 
 }  // namespace

@@ -125,6 +125,7 @@ void Simulation::reset(const RunLimits& limits) {
   failed_ = false;
   advanceHook_ = nullptr;
   advanceCtx_ = nullptr;
+  advanceDueAt_ = &kAdvanceAlways;
   switches_ = 0;
   runEnd_ = nullptr;
   dueBy_ = 0;
@@ -209,7 +210,7 @@ void Simulation::advanceTo(Time t) {
   if (t > now_) now_ = t;
   kernel::expireDeadlines(now_);
   runDueEvents();
-  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+  tellAdvance();
 }
 
 // What the loop would do for a task that blocks until `t` with nothing
@@ -225,7 +226,7 @@ bool Simulation::inPlaceAllowed(Time t) const {
 bool Simulation::advanceInPlace(Time t) {
   if (!inPlaceAllowed(t) || queue_.nextAt() <= t) return false;
   now_ = t;
-  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+  tellAdvance();
   return true;
 }
 
@@ -234,7 +235,7 @@ bool Simulation::runOwnEventInPlace(Time t, EventFn fn, const void* ctx) {
   now_ = t;
   const EventQueue::Event e = queue_.pop();
   e.fn(e.ctx, e.arg);
-  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+  tellAdvance();
   return true;
 }
 
@@ -674,7 +675,7 @@ void Simulation::run() {
   // What the firmware did before the run ended is shown, whether or not
   // the wall clock got there (a stop request while it ran ahead).
   runOutsideDue(now_);
-  if (advanceHook_) advanceHook_(advanceCtx_, now_);
+  tellAdvance();
 }
 
 }  // namespace host

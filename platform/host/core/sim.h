@@ -157,8 +157,17 @@ class Simulation {
   void setHoldHook(HoldHook hook, void* ctx) { holdHook_ = hook; holdCtx_ = ctx; }
 
   // Called on every clock advance, before tasks run (event log flushing).
+  // With dueAt, only on those that reach *dueAt, which the hook's owner
+  // keeps as the first instant at which an advance has anything to do: the
+  // event log's next frame end or line, where nearly every advance (tens
+  // of thousands a firmware minute) finds nothing due, and a call each
+  // was a visible share of a traced run.
   using AdvanceHook = void (*)(void* ctx, Time now);
-  void setAdvanceHook(AdvanceHook hook, void* ctx) { advanceHook_ = hook; advanceCtx_ = ctx; }
+  void setAdvanceHook(AdvanceHook hook, void* ctx, const Time* dueAt = nullptr) {
+    advanceHook_ = hook;
+    advanceCtx_ = ctx;
+    advanceDueAt_ = dueAt ? dueAt : &kAdvanceAlways;
+  }
 
   // The ports the loop watches (watchedHandOver); reset() keeps them.
   void setWatchedPorts(const WatchedPort* const* ports, size_t count);
@@ -175,6 +184,9 @@ class Simulation {
 
  private:
   void advanceTo(Time t);
+  void tellAdvance() {
+    if (advanceHook_ && now_ >= *advanceDueAt_) advanceHook_(advanceCtx_, now_);
+  }
   // The running task may move the clock to `t` itself (advanceInPlace).
   bool inPlaceAllowed(Time t) const;
   void runDueEvents();
@@ -260,6 +272,8 @@ class Simulation {
   bool failed_ = false;
   AdvanceHook advanceHook_ = nullptr;
   void* advanceCtx_ = nullptr;
+  static constexpr Time kAdvanceAlways = 0;
+  const Time* advanceDueAt_ = &kAdvanceAlways;
   uint64_t switches_ = 0;
   RunEndHook runEnd_ = nullptr;
   std::vector<const WatchedPort*> watched_;

@@ -58,6 +58,12 @@ struct LineRun {
 class LineObserver {
  public:
   virtual void onLineByte(const LineByte& b) = 0;
+  // A write call's bytes, back to back: the same as onLineByte for each in
+  // turn, which is what it does unless the observer takes them faster as
+  // a whole. Observers hear of a run one after the other.
+  virtual void onLineRun(const LineRun& run) {
+    for (size_t j = 0; j < run.count; ++j) onLineByte(run.at(j));
+  }
   virtual void onPin(uint8_t pin, uint8_t level, Time at) = 0;
   // Bytes a device delivered faster than the line could carry them, which
   // were discarded: `count` since the last such report, told at `at`.
@@ -94,9 +100,9 @@ class Endpoint {
   // A byte from the firmware, told when its write call hands it over: it
   // begins on the line at b.start, which may lie ahead of now.
   virtual void onByte(Uart& uart, const LineByte& b) = 0;
-  // A write call's bytes together, when no line observer is told of them
-  // in between: the same as onByte for each in turn, which is what it does
-  // unless the far end can take them faster as a whole.
+  // A write call's bytes together, after the line observers have heard of
+  // each: the same as onByte for each in turn, which is what it does unless
+  // the far end can take them faster as a whole.
   virtual void onBytes(Uart& uart, const LineRun& run) {
     for (size_t j = 0; j < run.count; ++j) onByte(uart, run.at(j));
   }

@@ -37,6 +37,15 @@ bool observed(Wire wire) { return !observersOf(wire).empty(); }
 void notifyByte(const LineByte& b) {
   for (LineObserver* o : observersOf(b.wire)) o->onLineByte(b);
 }
+namespace {
+// A write's bytes to the observers, each at its start, observer by
+// observer (none acts on what another is told). Out of line: the write
+// with nobody watching keeps its registers (inlined, its every call saved
+// more of them).
+__attribute__((noinline)) void notifyRun(const LineRun& run) {
+  for (LineObserver* o : observersOf(run.wire)) o->onLineRun(run);
+}
+}  // namespace
 void notifyPin(uint8_t pin, uint8_t level, Time at) {
   for (LineObserver* o : gPinObservers) o->onPin(pin, level, at);
 }
@@ -77,15 +86,11 @@ void Uart::startWrite(const uint8_t* buf, size_t n) {
   // the simulation's largest cost.
   const LineRun run{txWire(), buf, n, first, charNs_, baud_};
   const bool tell = observed(txWire()) && !(endpoint_ && endpoint_->tellsObserversOfTx());
-  if (tell) {
-    for (size_t j = 0; j < n; ++j) {
-      const LineByte b = run.at(j);
-      notifyByte(b);
-      if (endpoint_) endpoint_->onByte(*this, b);
-    }
-  } else if (endpoint_) {
-    endpoint_->onBytes(*this, run);
-  }
+  // The observers hear of each byte at its own start; the far end then
+  // takes the write whole, as it does untraced (the slave queues one frame
+  // check where the request ends, not one inside it at every byte).
+  if (tell) notifyRun(run);
+  if (endpoint_) endpoint_->onBytes(*this, run);
   if (n > 0) txLastStart_ = run.startOf(n - 1);
   txAny_ = true;
   // Handed over at once, or later with nothing else to happen meanwhile:

@@ -1,5 +1,6 @@
 #include "outputs/event_log.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -12,17 +13,41 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+// "00" to "99", two characters each: a line's time is written two digits
+// at a time (every line of the log has one).
+struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+};
+constexpr DigitPairs kDigitPairs;
+
+void twoDigits(char* to, uint32_t v) {
+  to[0] = kDigitPairs.text[2 * v];
+  to[1] = kDigitPairs.text[2 * v + 1];
+}
+
 // The decimal digits of v, no leading zeros, at `to`; returns their end.
 char* decimal(char* to, uint64_t v) {
-  char digits[20];
-  char* p = digits + sizeof digits;
-  do {
-    *--p = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  const size_t n = static_cast<size_t>(digits + sizeof digits - p);
-  memcpy(to, p, n);
-  return to + n;
+  size_t n = 1;
+  for (uint64_t bound = 10; n < 20 && v >= bound; bound *= 10) ++n;
+  char* const end = to + n;
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    twoDigits(p, static_cast<uint32_t>(v % 100));
+    v /= 100;
+  }
+  if (v >= 10) {
+    twoDigits(p - 2, static_cast<uint32_t>(v));
+  } else {
+    p[-1] = static_cast<char>('0' + v);
+  }
+  return end;
 }
 
 }  // namespace
@@ -30,11 +55,10 @@ char* decimal(char* to, uint64_t v) {
 char* formatSeconds(char* to, Time t) {
   to = decimal(to, t / 1000000000u);
   *to++ = '.';
-  uint32_t us = static_cast<uint32_t>((t / 1000u) % 1000000u);
-  for (int i = 5; i >= 0; --i) {
-    to[i] = static_cast<char>('0' + us % 10);
-    us /= 10;
-  }
+  const uint32_t us = static_cast<uint32_t>((t / 1000u) % 1000000u);
+  twoDigits(to, us / 10000);
+  twoDigits(to + 2, us / 100 % 100);
+  twoDigits(to + 4, us % 100);
   return to + 6;
 }
 
@@ -63,24 +87,62 @@ void EventLog::addCount(Time at, const char* what, uint64_t count) {
 }
 
 void EventLog::close(OpenFrame& f) {
-  if (!f.frame.open()) return;
-  add(f.frame.start(), f.text, f.bytes);
-  f.frame.close();
+  if (!f.open) return;
+  add(f.start, f.text, f.bytes);
+  f.open = false;
   f.bytes = 2;
 }
 
 void EventLog::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx && b.wire != Wire::BusRx) return;
   OpenFrame& f = b.wire == Wire::BusTx ? tx_ : rx_;
-  if (f.frame.open() && f.frame.beginsFrame(b.start)) close(f);
+  // An open frame is never full (it closes at its last byte).
+  if (f.open && b.start >= f.endsAt) close(f);
+  if (!f.open) {
+    f.open = true;
+    f.count = 0;
+    f.start = b.start;
+    f.gapNs = kFrameEndHalfChars * b.charNs / 2;
+  }
   char* to = f.text + f.bytes;
   to[0] = ' ';
   to[1] = kHexDigits[b.value >> 4];
   to[2] = kHexDigits[b.value & 15];
   f.bytes += 3;
-  f.frame.add(b);
-  if (f.frame.full()) close(f);
-  if (f.frame.open()) dueAt_ = std::min(dueAt_, f.frame.endsAt());
+  f.endsAt = b.start + b.charNs + f.gapNs;
+  if (++f.count >= kMaxFrameBytes) {
+    close(f);
+    return;
+  }
+  if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
+}
+
+void EventLog::onLineRun(const LineRun& run) {
+  if (run.count == 0 || (run.wire != Wire::BusTx && run.wire != Wire::BusRx)) return;
+  OpenFrame& f = run.wire == Wire::BusTx ? tx_ : rx_;
+  // The first byte as any other; the rest each begin as the one before
+  // ends, inside the frame's silence, until the frame is full.
+  onLineByte(run.at(0));
+  for (size_t j = 1; j < run.count; ++j) {
+    if (!f.open) {
+      onLineByte(run.at(j));
+      continue;
+    }
+    const uint8_t v = run.bytes[j];
+    char* to = f.text + f.bytes;
+    to[0] = ' ';
+    to[1] = kHexDigits[v >> 4];
+    to[2] = kHexDigits[v & 15];
+    f.bytes += 3;
+    if (++f.count >= kMaxFrameBytes) {
+      f.endsAt = run.startOf(j) + run.charNs + f.gapNs;
+      close(f);
+    }
+  }
+  if (f.open) {
+    f.endsAt = run.startOf(run.count - 1) + run.charNs + f.gapNs;
+    if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
+  }
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -116,23 +178,39 @@ void EventLog::outputDropped(Time at, const char* what, uint64_t count) {
 }
 
 void EventLog::slaveWrite(Time at, float value) {
+  static const char kPrefix[] = "slave write ";
+  constexpr size_t kPrefixBytes = sizeof kPrefix - 1;
   char buf[48];
-  const int n = snprintf(buf, sizeof buf, "slave write %.9g", static_cast<double>(value));
-  add(at, buf, static_cast<size_t>(n));
+  memcpy(buf, kPrefix, kPrefixBytes);
+  // A whole number of fewer than 10 digits (the firmware's writes are)
+  // is what %.9g makes of it, its digits alone: written here, without a
+  // trip through printf's floating point. Negative zero keeps its sign
+  // there, and so takes printf's way with everything else.
+  const double v = static_cast<double>(value);
+  const double magnitude = fabs(v);
+  if (magnitude < 1e9 && magnitude == floor(magnitude) && !(v == 0 && signbit(v))) {
+    char* to = buf + kPrefixBytes;
+    if (v < 0) *to++ = '-';
+    to = decimal(to, static_cast<uint64_t>(magnitude));
+    add(at, buf, static_cast<size_t>(to - buf));
+    return;
+  }
+  const int n = snprintf(buf + kPrefixBytes, sizeof buf - kPrefixBytes, "%.9g", v);
+  add(at, buf, kPrefixBytes + static_cast<size_t>(n));
 }
 
 void EventLog::advanceDue(Time now) {
-  if (tx_.frame.endedBy(now)) close(tx_);
-  if (rx_.frame.endedBy(now)) close(rx_);
+  if (tx_.open && now >= tx_.endsAt) close(tx_);
+  if (rx_.open && now >= rx_.endsAt) close(rx_);
   dueAt_ = kernel::kForever;
-  if (tx_.frame.open()) dueAt_ = std::min(dueAt_, tx_.frame.endsAt());
-  if (rx_.frame.open()) dueAt_ = std::min(dueAt_, rx_.frame.endsAt());
+  if (tx_.open) dueAt_ = std::min(dueAt_, tx_.endsAt);
+  if (rx_.open) dueAt_ = std::min(dueAt_, rx_.endsAt);
   if (pending_.empty()) return;
   // A frame still open will be written at its start: nothing after it may go first.
-  const bool txOpen = tx_.frame.open(), rxOpen = rx_.frame.open();
+  const bool txOpen = tx_.open, rxOpen = rx_.open;
   Time horizon = now;
-  if (txOpen) horizon = std::min(horizon, tx_.frame.start());
-  if (rxOpen) horizon = std::min(horizon, rx_.frame.start());
+  if (txOpen) horizon = std::min(horizon, tx_.start);
+  if (rxOpen) horizon = std::min(horizon, rx_.start);
   if (!sorted_) {
     std::sort(pending_.begin(), pending_.end(),
               [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });

@@ -42,6 +42,9 @@ class EventLog final : public LineObserver {
   explicit EventLog(TextOutput& out, size_t stageBytes = 0);
 
   void onLineByte(const LineByte& b) override;
+  // A request's bytes in one loop: back to back, only the first may end
+  // the frame before it.
+  void onLineRun(const LineRun& run) override;
   void onPin(uint8_t pin, uint8_t level, Time at) override;
   void onOverrun(Wire wire, Time at, uint64_t count) override;
   void slaveWrite(Time at, float value);
@@ -62,6 +65,9 @@ class EventLog final : public LineObserver {
   void advance(Time now) {
     if (now >= dueAt_) advanceDue(now);
   }
+  // The first instant at which advance has anything to do, kept up to date
+  // here: the clock's loop looks at it before calling.
+  const Time* dueAt() const { return &dueAt_; }
   // End of run: closes open frames and writes everything.
   void finish();
 
@@ -70,9 +76,14 @@ class EventLog final : public LineObserver {
   // to end a frame: at the longest RTU frame's length a line ends anyway,
   // so the log goes on being written and memory stays flat.
   static constexpr size_t kMaxFrameBytes = 256;
-  // A frame ends at 3.5 characters of silence before the next byte's start
-  // or the clock, whichever shows it first.
-  static constexpr FrameRule kLoggedFrames{kRtuFrames.ends, kRtuFrames.breaks, kMaxFrameBytes};
+  // A frame ends at 3.5 characters of silence (of its first byte's
+  // character time) after its last byte's end, before the next byte's
+  // start or the clock, whichever shows it first: a receiver's rule
+  // (FrameAssembler, kRtuFrames), kept here in the few fields a line
+  // needs, since every byte on the bus passes through it. A frame broken
+  // inside is logged as any other.
+  static constexpr uint32_t kFrameEndHalfChars = kRtuFrames.ends.halfChars;
+  static_assert(kRtuFrames.ends.atLeast, "a silence of exactly 3.5 characters ends a frame");
 
   // "tx" or "rx" and " XX" a byte.
   static constexpr size_t kFrameTextBytes = 2 + 3 * kMaxFrameBytes;
@@ -81,7 +92,11 @@ class EventLog final : public LineObserver {
 
   struct OpenFrame {
     explicit OpenFrame(const char* dir) : text{dir[0], dir[1]} {}
-    FrameAssembler frame{kLoggedFrames};
+    bool open = false;
+    size_t count = 0;  // its bytes
+    Time start = 0;    // its first byte's start
+    Time gapNs = 0;    // the silence that ends it
+    Time endsAt = 0;   // by silence, if no further byte comes
     char text[kFrameTextBytes];
     size_t bytes = 2;
   };

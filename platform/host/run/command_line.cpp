@@ -29,6 +29,8 @@ void advanceHook(void*, Time now) {
   for (Part* p : gAdvancing) p->advance(gRun, now);
 }
 
+void advanceOne(void* part, Time now) { static_cast<Part*>(part)->advance(gRun, now); }
+
 void processHeld(void*, Time at, Time heldNs) {
   // Once per hold: each is something that happened to the run (a Ctrl-Z,
   // a suspend, a breakpoint), and a user without --events learns of it here.
@@ -76,7 +78,12 @@ void configureFromCommandLine(int argc, char** argv) {
   for (size_t i = 0; i < parts.count; ++i) {
     if (parts.parts[i]->wantsAdvance(gRun)) gAdvancing.push_back(parts.parts[i]);
   }
-  if (!gAdvancing.empty()) Simulation::get().setAdvanceHook(advanceHook, nullptr);
+  // A single part that keeps its next due instant is called only then.
+  if (gAdvancing.size() == 1 && gAdvancing[0]->advanceDueAt()) {
+    Simulation::get().setAdvanceHook(advanceOne, gAdvancing[0], gAdvancing[0]->advanceDueAt());
+  } else if (!gAdvancing.empty()) {
+    Simulation::get().setAdvanceHook(advanceHook, nullptr);
+  }
   setRunEndHook(runEnded);
   Simulation::get().setHoldHook(processHeld, nullptr);
 

@@ -84,6 +84,8 @@ void EventsPart::setUp(Run& run) {
 // A write error on the file stops the run at once (the output says so).
 void EventsPart::advance(Run&, kernel::Time now) { log_->advance(now); }
 
+const kernel::Time* EventsPart::advanceDueAt() const { return log_->dueAt(); }
+
 void EventsPart::finish(Run& run) {
   if (!log_) return;
   // Drops on standard error go in the event log, unless that is where the

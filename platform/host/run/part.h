@@ -54,6 +54,10 @@ class Part {
     (void)run;
     return false;
   }
+  // Where the part keeps the first instant at which an advance has
+  // anything to do for it (earlier ones it would only look and return),
+  // or nullptr: every advance.
+  virtual const kernel::Time* advanceDueAt() const { return nullptr; }
   // The run is over (or the firmware halted): the last of its output.
   virtual void finish(Run& run) { (void)run; }
 

@@ -46,6 +46,7 @@ class EventsPart final : public Part {
   void setUp(Run& run) override;
   bool wantsAdvance(const Run& run) const override { return run.events != nullptr; }
   void advance(Run& run, kernel::Time now) override;
+  const kernel::Time* advanceDueAt() const override;
   void finish(Run& run) override;
 
  private:
