@@ -319,11 +319,10 @@ static void eusci_check_mode(MSP432EUSCIUARTState *s)
  * On the chip software has that character's time from UCTXIFG; here the
  * guest also gets it when the host has not let it run since: the guest is
  * not asleep (WFI with no interrupt pending to wake it) and has not had
- * that long on a host CPU. A host that
- * keeps the vCPU thread waiting for a CPU would otherwise break a frame
- * the chip sends whole.
+ * that long on a host CPU. A host that keeps the vCPU thread waiting for a
+ * CPU would otherwise break a frame the chip sends whole.
  */
-static bool eusci_refill_open(MSP432EUSCIUARTState *s, int64_t char_ns)
+static bool eusci_refill_open(MSP432EUSCIUARTState *s)
 {
     int64_t now = now_ns(), cpu_ns;
     CPUState *cpu = first_cpu;
@@ -331,17 +330,16 @@ static bool eusci_refill_open(MSP432EUSCIUARTState *s, int64_t char_ns)
     if (now < s->tx_refill_until_ns) {
         return true;
     }
-    if (s->tx_ifg_cpu_ns < 0 || now >= s->tx_refill_until_ns + HOST_DELAY_MAX_NS ||
-        !cpu) {
+    if (s->tx_ifg_cpu_ns < 0 || !cpu ||
+        now >= s->tx_refill_until_ns + HOST_DELAY_MAX_NS) {
         return false;
     }
     /* Asleep with no interrupt to wake it: the guest has nothing to send */
-    if (qatomic_read(&cpu->halted) &&
-        !cpu_has_work(cpu)) {
+    if (qatomic_read(&cpu->halted) && !cpu_has_work(cpu)) {
         return false;
     }
     cpu_ns = eusci_vcpu_cpu_ns(s);
-    return cpu_ns >= 0 && cpu_ns - s->tx_ifg_cpu_ns < char_ns;
+    return cpu_ns >= 0 && cpu_ns - s->tx_ifg_cpu_ns < s->tx_char_ns;
 }
 
 static void eusci_peer_rx_arm(MSP432EUSCIUARTState *s)
@@ -388,14 +386,16 @@ static void eusci_peer_settle(MSP432EUSCIUARTState *s)
             s->txbuf_full) {
             return;
         }
-        /* A TXBUF write before this still follows back to back */
-        if (now_ns() < s->tx_refill_until_ns) {
-            timer_mod(s->peer_flush_timer, s->tx_refill_until_ns);
-            return;
-        }
-        /* ... or later, when the host has kept the guest from running */
-        if (eusci_refill_open(s, s->tx_char_ns)) {
-            timer_mod(s->peer_flush_timer, now_ns() + HOST_POLL_NS);
+        /*
+         * A TXBUF write may still follow back to back: look again when the
+         * window closes, or while the host keeps the guest from running,
+         * every HOST_POLL_NS
+         */
+        if (eusci_refill_open(s)) {
+            int64_t now = now_ns();
+
+            timer_mod(s->peer_flush_timer, now < s->tx_refill_until_ns ?
+                      s->tx_refill_until_ns : now + HOST_POLL_NS);
             return;
         }
     }
@@ -443,6 +443,7 @@ static void eusci_tx_shift(MSP432EUSCIUARTState *s, int64_t start_ns)
         s->tx_shifting = true;
         s->tx_end_ns = INT64_MAX;
         s->tx_refill_until_ns = INT64_MIN;
+        s->tx_ifg_cpu_ns = -1;
         timer_del(s->tx_timer);
         /* What came before is all the far end will get for now */
         eusci_peer_flush(s);
@@ -720,8 +721,8 @@ static uint64_t eusci_read(void *opaque, hwaddr addr, unsigned size)
     MSP432EUSCIUARTState *s = MSP432_EUSCI_UART(opaque);
     hwaddr reg = addr & ~1;
     unsigned shift = (addr & 1) * 8;
-    eusci_note_vcpu(s);
 
+    eusci_note_vcpu(s);
     if (eusci_reserved(reg)) {
         qemu_log_mask(LOG_GUEST_ERROR, "%s: read of reserved offset 0x%"
                       HWADDR_PRIx "\n", s->label, addr);
@@ -785,8 +786,7 @@ static void eusci_write_txbuf(MSP432EUSCIUARTState *s, uint16_t value)
     s->txbuf_full = true;
     s->ifg &= ~UCTXIFG;
     if (!s->tx_shifting && !s->tx_waiting) {
-        if (s->tx_refill_until_ns != INT64_MIN &&
-            eusci_refill_open(s, s->tx_char_ns)) {
+        if (eusci_refill_open(s)) {
             /*
              * Written within a character time of software seeing UCTXIFG,
              * but after the last character ended because the host ran the
@@ -815,8 +815,9 @@ static void eusci_write(void *opaque, hwaddr addr, uint64_t value,
     hwaddr reg = addr & ~1;
     unsigned shift = (addr & 1) * 8;
     uint16_t mask = (size == 1 ? 0xFF : 0xFFFF) << shift;
-    eusci_note_vcpu(s);
     uint16_t v;
+
+    eusci_note_vcpu(s);
 
     if (eusci_reserved(reg)) {
         qemu_log_mask(LOG_GUEST_ERROR, "%s: write to reserved offset 0x%"
