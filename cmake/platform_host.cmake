@@ -138,6 +138,12 @@ if(KORVANE_STATIC AND NOT KORVANE_SANITIZE AND NOT KORVANE_COVERAGE)
   endif()
 endif()
 
+include(${CMAKE_SOURCE_DIR}/cmake/host_pgo.cmake)
+# The instrumented copy builds the program alone.
+if(KORVANE_PGO_INSTRUMENT)
+  return()
+endif()
+
 include(${CMAKE_SOURCE_DIR}/cmake/debug_targets.cmake)
 korvane_add_host_debug_target()
 
