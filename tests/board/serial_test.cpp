@@ -121,6 +121,40 @@ TEST_F(SerialTest, ReadBytesGivesUpAfterTheTimeoutBetweenBytes) {
   EXPECT_EQ(at, ms(5) + 3 * kCharNs + ms(20));
 }
 
+// The timeout between bytes runs from the last byte that arrived: a
+// character lost to a line error right behind it, in the same burst, does
+// not move the wait on. The same with and without someone watching the
+// line (the port takes such a burst's steps in the task either way).
+class LineErrorGap : public SerialTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  struct Watcher final : host::LineObserver {
+    void onLineByte(const host::LineByte&) override {}
+    void onPin(uint8_t, uint8_t, host::Time) override {}
+  } watcher;
+};
+
+TEST_P(LineErrorGap, TheTimeoutRunsFromTheLastGoodByte) {
+  if (GetParam()) host::addObserver(&watcher);
+  uint8_t buf[4] = {};
+  size_t n = 0;
+  kernel::Time at = 0;
+  spawn([&] {
+    Serial1.begin(9600);
+    Serial1.setTimeout(20);
+    n = Serial1.readBytes(buf, 2);
+    at = now();
+  });
+  host::uart(1).sendBurst(std::vector<host::LineChar>{{0x11, false}, {0xEE, true}}, ms(5));
+  run();
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(buf[0], 0x11);
+  EXPECT_EQ(at, ms(5) + kCharNs + ms(20));
+  EXPECT_EQ(Serial1.droppedBytes(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Watched, LineErrorGap, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Observed" : "Unobserved"; });
+
 struct WriteTiming {
   size_t bytes;
   uint64_t returnsAfterChars;  // the last byte is handed over once the one before it starts

@@ -109,10 +109,16 @@ class Simulation {
   // moves the clock to `t`. *until is then the first instant that the task
   // may not step on to in place (stepInPlaceTo): the next other event, a
   // deadline, the end of the run. Whatever is left of the work, the caller
-  // schedules again. Only while no advance hook is set, which would have
-  // to be told of every step.
+  // schedules again. After each step's work the caller calls stepDone,
+  // and before stepping on it looks at nextEventAt again: what it told an
+  // observer may have queued something.
   bool takeOwnEventInPlace(Time t, EventFn fn, const void* ctx, Time* until);
   void stepInPlaceTo(Time t) { now_ = t; }
+  // The caller's step at now is done: the advance hook hears of the
+  // instant, as it does after each instant's events in the loop.
+  void stepDone() { tellAdvance(); }
+  bool hasAdvanceHook() const { return advanceHook_ != nullptr; }
+  Time nextEventAt() const { return queue_.nextAt(); }
   // As schedule; for an event due before everything queued (what is left
   // of a burst the task stepped through), without moving the others.
   void scheduleFirst(Time at, EventFn fn, void* ctx) {
@@ -122,7 +128,6 @@ class Simulation {
       schedule(at, fn, ctx);
     }
   }
-  bool hasAdvanceHook() const { return advanceHook_ != nullptr; }
 
   void addInputSource(InputSource* source);
   void removeInputSource(InputSource* source);

@@ -207,15 +207,7 @@ bool Uart::stepInPlace(Time deadline, size_t wanted, Time gapNs) {
   // The burst whose step is due first; the queue's order says whether it
   // is the next thing due at all.
   RxRun* first = firstDue();
-  if (first && first->stepAt() < deadline) {
-    Simulation& sim = Simulation::get();
-    // With nobody to tell of each step, the task's reads go on here.
-    if (!first->tell && !sim.hasAdvanceHook()) {
-      if (landInPlace(*first, deadline, wanted, gapNs)) return true;
-    } else if (sim.runOwnEventInPlace(first->stepAt(), &Uart::runStep, first)) {
-      return true;
-    }
-  }
+  if (first && first->stepAt() < deadline && landInPlace(*first, deadline, wanted, gapNs)) return true;
   // Or the far end's own step comes first: a slave that answers only once
   // the request's frame has ended.
   return endpoint_ && endpoint_->stepInPlace(deadline);
@@ -225,25 +217,45 @@ bool Uart::landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs) {
   Simulation& sim = Simulation::get();
   Time until = 0;
   if (!sim.takeOwnEventInPlace(run.stepAt(), &Uart::runStep, &run, &until)) return false;
+  // A run nobody watches (no observer, no advance hook) steps without the
+  // tests a watched one needs at every step.
+  if (run.tell || sim.hasAdvanceHook()) return landSteps<true>(run, deadline, until, wanted, gapNs);
+  return landSteps<false>(run, deadline, until, wanted, gapNs);
+}
+
+template <bool kWatched>
+bool Uart::landSteps(RxRun& run, Time deadline, Time until, size_t wanted, Time gapNs) {
   // runStep's work, step after step, at the instants the loop would have
-  // run them: the task would take each byte as it lands and wait for the
-  // next one from then on, with nothing else due meanwhile (before
-  // `until`). A step that lands no byte (one with a line error) leaves the
-  // task's wait as it was. The buffer holds what the task would have taken
-  // already, so it stops short of filling up: a byte the task would have
-  // taken could otherwise be dropped.
+  // run them: the observers hear of each character as it begins and the
+  // advance hook of each instant, the task would take each byte as it
+  // lands and wait for the next one from then on, with nothing else due
+  // meanwhile (before `until`, looked at again after the observers were
+  // told: they may queue something). A step that lands no byte (one with
+  // a line error) leaves the task's wait as it was; once a byte has landed
+  // here, such a step is put back: the task would have taken that byte and
+  // begun its next wait at its landing, and that wait's deadline must not
+  // start from a later clock. The buffer holds what the task
+  // would have taken already, so it stops short of filling up: a byte the
+  // task would have taken could otherwise be dropped.
+  Simulation& sim = Simulation::get();
   HardwareSerial& port = *serialPort(index_);
   const size_t n = run.chars.size();
   const size_t limit = std::min<size_t>(wanted, HardwareSerial::kRxBufferBytes - 1);
-  size_t landed = port.buffered();
+  const size_t before = port.buffered();
+  size_t landed = before;
   for (;;) {
     const size_t s = run.step++;
     const bool more = s < n;
+    if (kWatched && run.tell && more) {
+      const LineChar c = run.chars[s];
+      notifyByte(LineByte{rxWire(), c.value, c.lineError, sim.now(), run.ch, baud_ ? baud_ : kDefaultBaud});
+    }
     if (!more) run.active = false;
     if (s >= 1) {
       const LineChar c = run.chars[s - 1];
       port.onReceive(c.value, c.lineError);
     }
+    if (kWatched) sim.stepDone();
     if (!more) return true;
     const size_t now = port.buffered();
     if (now != landed) {
@@ -251,7 +263,9 @@ bool Uart::landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs) {
       deadline = sim.now() + gapNs;
     }
     const Time next = run.stepAt();
-    if (landed >= limit || next >= deadline || next >= until) {
+    if (kWatched) until = std::min(until, sim.nextEventAt());
+    const bool nextLandsNothing = run.chars[run.step - 1].lineError;
+    if (landed >= limit || next >= deadline || next >= until || (nextLandsNothing && landed != before)) {
       sim.scheduleFirst(next, &Uart::runStep, &run);
       return true;
     }

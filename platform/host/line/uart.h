@@ -92,7 +92,7 @@ class Uart final : public WatchedPort {
   // the next thing due anywhere is the next step of a burst on its way to
   // this port (a byte beginning, or landing), or the far end's own step
   // (Endpoint::stepInPlace), and it comes before then, it is taken here,
-  // in the task (Simulation::runOwnEventInPlace), and true: look at the
+  // in the task (Simulation::takeOwnEventInPlace), and true: look at the
   // buffer again. Otherwise false: wait as usual. The task wants `wanted`
   // bytes, each after the first within gapNs of the one before: the steps
   // of the burst that its next reads would have taken in place, one by
@@ -134,6 +134,10 @@ class Uart final : public WatchedPort {
   // while nothing else is due and the task wants more; false, and nothing
   // changed, if the first one may not run here.
   bool landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs);
+  // landInPlace's steps, once its first one is taken; kWatched: the run
+  // has observers to tell, or the simulation an advance hook.
+  template <bool kWatched>
+  bool landSteps(RxRun& run, Time deadline, Time until, size_t wanted, Time gapNs);
 
   uint8_t index_;
   uint32_t baud_ = 0;
