@@ -90,23 +90,30 @@ size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64
   const uint64_t change = (uint64_t{'\n'} | uint64_t{'0'} << 8 | uint64_t{static_cast<uint8_t>(id)} << 16 |
                            uint64_t{'\n'} << 24)
                           << 32;
+  // The kept digits, as one word while they fit in one ('#' and up to 7
+  // digits: timestamps under 10^11 us, 27 hours), else as the block.
   char high[sizeof t->text];
+  uint64_t highWord = 0;
   uint64_t highUs = 0, span = 0;  // span 0: no digits kept, every edge anew
   size_t highBytes = 0;
+  bool wide = false;
   const auto keep = [&] {
     highUs = t->highUs;
     span = highUs == 0 ? 0 : lowSpan;
     highBytes = t->bytes;
-    memcpy(high, t->text, sizeof high);
+    wide = highBytes > sizeof highWord;
+    memcpy(&highWord, t->text, sizeof highWord);
+    if (wide) memcpy(high, t->text, sizeof high);
   };
   keep();
   char* out = *to;
-  size_t i = 0;
-  for (; i < n && e[i].us < beforeUs; ++i) {
-    const uint64_t us = e[i].us;
+  const Edge* p = e;
+  const Edge* const end = e + n;
+  for (; p != end && p->us < beforeUs; ++p) {
+    const uint64_t us = p->us;
     if (us - highUs >= span) {
       out = timeLineAnew(out, us, t, lowSpan);
-      out[0] = static_cast<char>('0' + e[i].level);
+      out[0] = static_cast<char>('0' + p->level);
       out[1] = id;
       out[2] = '\n';
       out += 3;
@@ -117,14 +124,18 @@ size_t runLines(char* __restrict* to, const Edge* __restrict e, size_t n, uint64
     uint16_t hi, lo;
     memcpy(&hi, kPairs + 2 * (low / 100), 2);
     memcpy(&lo, kPairs + 2 * (low % 100), 2);
-    const uint64_t word = hi | uint64_t{lo} << 16 | change | uint64_t{e[i].level} << 40;
-    memcpy(out, high, sizeof high);
+    const uint64_t word = hi | uint64_t{lo} << 16 | change | uint64_t{p->level} << 40;
+    if (wide) {
+      memcpy(out, high, sizeof high);
+    } else {
+      memcpy(out, &highWord, sizeof highWord);
+    }
     out += highBytes;
     memcpy(out, &word, sizeof word);
     out += sizeof word;
   }
   *to = out;
-  return i;
+  return static_cast<size_t>(p - e);
 }
 
 }  // namespace
