@@ -25,7 +25,7 @@ import tempfile
 import benchlib as b
 
 RUN_S = 3600
-REPEATS = 5
+REPEATS = 9
 CALLGRIND_S = 600
 PIECE_BYTES = 256 * 1024
 # (name, option, goal as a multiple of the run without, floor estimate)
