@@ -166,27 +166,29 @@ Time Uart::startRun(size_t n, Time start, ByteAt byteAt) {
   return end;
 }
 
-void Uart::runStep(void* ctx, uint64_t) {
-  auto* run = static_cast<RxRun*>(ctx);
-  Uart* self = run->uart;
-  const size_t s = run->step++;
-  const size_t n = run->chars.size();
+// Forced inline: a reply burst steps through it in the task as well as in
+// the loop, and out of line its call cost a fiftieth of a coil-off run.
+__attribute__((always_inline)) inline bool Uart::takeStep(RxRun& run) {
+  const size_t s = run.step++;
+  const size_t n = run.chars.size();
+  const bool more = s < n;
   // Character s begins as s - 1 lands, and was queued to begin before it
   // was queued to land: the observers hear of it first.
-  if (run->tell && s < n) {
-    const LineChar c = run->chars[s];
-    notifyByte(LineByte{self->rxWire(), c.value, c.lineError, Simulation::get().now(), run->ch,
-                        self->baud_ ? self->baud_ : kDefaultBaud});
+  if (run.tell && more) {
+    const LineChar c = run.chars[s];
+    notifyByte(LineByte{rxWire(), c.value, c.lineError, Simulation::get().now(), run.ch, baud_ ? baud_ : kDefaultBaud});
   }
-  if (s < n) {
-    Simulation::get().schedule(run->stepAt(), &Uart::runStep, run);
-  } else {
-    run->active = false;
-  }
+  if (!more) run.active = false;
   if (s >= 1) {
-    const LineChar c = run->chars[s - 1];
-    serialPort(self->index_)->onReceive(c.value, c.lineError);
+    const LineChar c = run.chars[s - 1];
+    serialPort(index_)->onReceive(c.value, c.lineError);
   }
+  return more;
+}
+
+void Uart::runStep(void* ctx, uint64_t) {
+  auto* run = static_cast<RxRun*>(ctx);
+  if (run->uart->takeStep(*run)) Simulation::get().schedule(run->stepAt(), &Uart::runStep, run);
 }
 
 Uart::RxRun* Uart::firstDue() const {
@@ -225,36 +227,25 @@ bool Uart::landInPlace(RxRun& run, Time deadline, size_t wanted, Time gapNs) {
 
 template <bool kWatched>
 bool Uart::landSteps(RxRun& run, Time deadline, Time until, size_t wanted, Time gapNs) {
-  // runStep's work, step after step, at the instants the loop would have
-  // run them: the observers hear of each character as it begins and the
-  // advance hook of each instant, the task would take each byte as it
-  // lands and wait for the next one from then on, with nothing else due
-  // meanwhile (before `until`, looked at again after the observers were
-  // told: they may queue something). A step that lands no byte (one with
-  // a line error) leaves the task's wait as it was; once a byte has landed
-  // here, such a step is put back: the task would have taken that byte and
-  // begun its next wait at its landing, and that wait's deadline must not
-  // start from a later clock. The buffer holds what the task
-  // would have taken already, so it stops short of filling up: a byte the
-  // task would have taken could otherwise be dropped.
+  // takeStep, step after step, at the instants the loop would have run
+  // it: the observers hear of each character as it begins and the advance
+  // hook of each instant, the task would take each byte as it lands and
+  // wait for the next one from then on, with nothing else due meanwhile
+  // (before `until`, looked at again after the observers were told: they
+  // may queue something). A step that lands no byte (one with a line
+  // error) leaves the task's wait as it was; once a byte has landed here,
+  // such a step is put back: the task would have taken that byte and begun
+  // its next wait at its landing, and that wait's deadline must not start
+  // from a later clock. The buffer holds what the task would have taken
+  // already, so it stops short of filling up: a byte the task would have
+  // taken could otherwise be dropped.
   Simulation& sim = Simulation::get();
   HardwareSerial& port = *serialPort(index_);
-  const size_t n = run.chars.size();
   const size_t limit = std::min<size_t>(wanted, HardwareSerial::kRxBufferBytes - 1);
   const size_t before = port.buffered();
   size_t landed = before;
   for (;;) {
-    const size_t s = run.step++;
-    const bool more = s < n;
-    if (kWatched && run.tell && more) {
-      const LineChar c = run.chars[s];
-      notifyByte(LineByte{rxWire(), c.value, c.lineError, sim.now(), run.ch, baud_ ? baud_ : kDefaultBaud});
-    }
-    if (!more) run.active = false;
-    if (s >= 1) {
-      const LineChar c = run.chars[s - 1];
-      port.onReceive(c.value, c.lineError);
-    }
+    const bool more = takeStep(run);
     if (kWatched) sim.stepDone();
     if (!more) return true;
     const size_t now = port.buffered();

@@ -127,6 +127,8 @@ class Uart final : public WatchedPort {
   };
   template <typename ByteAt>
   Time startRun(size_t n, Time start, ByteAt byteAt);
+  // One step of `run` at now (see RxRun): false once it was the last.
+  bool takeStep(RxRun& run);
   static void runStep(void* ctx, uint64_t arg);
   // The active burst whose step is due first, or nullptr.
   RxRun* firstDue() const;
