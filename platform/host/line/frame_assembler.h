@@ -48,7 +48,8 @@ inline constexpr FrameRule kRtuFrames{{7, true}, {3, false}, 0};
 
 class FrameAssembler {
  public:
-  explicit constexpr FrameAssembler(const FrameRule& rule = kRtuFrames) : rule_(rule) {}
+  explicit constexpr FrameAssembler(const FrameRule& rule = kRtuFrames)
+      : rule_(rule), endGapNs_(rule.ends.reachedAt(0, 0)), breakGapNs_(rule.breaks.reachedAt(0, 0)) {}
 
   bool open() const { return open_; }
   // A byte that begins at `start` begins a frame: none is open, or the
@@ -57,20 +58,23 @@ class FrameAssembler {
   // The open frame has ended by `at`: by silence, or by reaching its cap.
   bool endedBy(Time at) const { return open_ && (full() || at >= endsAt()); }
   // When silence ends the open frame, if no further byte comes.
-  Time endsAt() const { return rule_.ends.reachedAt(lastEnd_, charNs_); }
+  Time endsAt() const { return lastEnd_ + endGapNs_; }
   bool full() const { return rule_.maxBytes && bytes_ >= rule_.maxBytes; }
 
   // The byte joins the open frame, or opens one. The caller closes a frame
   // that has ended first (beginsFrame, endedBy): the assembler does not
   // decide behind its back, so that each user can say which of the two
   // clocks delimits its frames.
-  // Inline: the built-in slave adds every byte of every request.
+  // Inline, the silences worked out once a frame: the built-in slave and
+  // the event log add every byte on the bus.
   void add(Time start, Time charNs, bool lineError) {
     if (!open_) {
       open_ = true;
       start_ = start;
       charNs_ = charNs;
-    } else if (start >= rule_.breaks.reachedAt(lastEnd_, charNs_)) {
+      endGapNs_ = rule_.ends.reachedAt(0, charNs);
+      breakGapNs_ = rule_.breaks.reachedAt(0, charNs);
+    } else if (start >= lastEnd_ + breakGapNs_) {
       broken_ = true;
     }
     if (lineError) broken_ = true;
@@ -97,6 +101,9 @@ class FrameAssembler {
   Time start_ = 0;
   Time lastEnd_ = 0;
   Time charNs_ = 0;
+  // rule_'s silences in charNs_, as offsets from a byte's end.
+  Time endGapNs_;
+  Time breakGapNs_;
   size_t bytes_ = 0;
 };
 

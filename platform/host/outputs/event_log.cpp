@@ -87,34 +87,31 @@ void EventLog::addCount(Time at, const char* what, uint64_t count) {
 }
 
 void EventLog::close(OpenFrame& f) {
-  if (!f.open) return;
-  add(f.start, f.text, f.bytes);
-  f.open = false;
+  if (!f.frame.open()) return;
+  add(f.frame.start(), f.text, f.bytes);
+  f.frame.close();
   f.bytes = 2;
+}
+
+void EventLog::appendByte(OpenFrame& f, uint8_t v) {
+  char* to = f.text + f.bytes;
+  to[0] = ' ';
+  to[1] = kHexDigits[v >> 4];
+  to[2] = kHexDigits[v & 15];
+  f.bytes += 3;
 }
 
 void EventLog::onLineByte(const LineByte& b) {
   if (b.wire != Wire::BusTx && b.wire != Wire::BusRx) return;
   OpenFrame& f = b.wire == Wire::BusTx ? tx_ : rx_;
-  // An open frame is never full (it closes at its last byte).
-  if (f.open && b.start >= f.endsAt) close(f);
-  if (!f.open) {
-    f.open = true;
-    f.count = 0;
-    f.start = b.start;
-    f.gapNs = kFrameEndHalfChars * b.charNs / 2;
-  }
-  char* to = f.text + f.bytes;
-  to[0] = ' ';
-  to[1] = kHexDigits[b.value >> 4];
-  to[2] = kHexDigits[b.value & 15];
-  f.bytes += 3;
-  f.endsAt = b.start + b.charNs + f.gapNs;
-  if (++f.count >= kMaxFrameBytes) {
+  if (f.frame.open() && f.frame.beginsFrame(b.start)) close(f);
+  appendByte(f, b.value);
+  f.frame.add(b);
+  if (f.frame.full()) {
     close(f);
     return;
   }
-  if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
+  if (f.frame.endsAt() < dueAt_) dueAt_ = f.frame.endsAt();
 }
 
 void EventLog::onLineRun(const LineRun& run) {
@@ -124,25 +121,15 @@ void EventLog::onLineRun(const LineRun& run) {
   // ends, inside the frame's silence, until the frame is full.
   onLineByte(run.at(0));
   for (size_t j = 1; j < run.count; ++j) {
-    if (!f.open) {
+    if (!f.frame.open()) {
       onLineByte(run.at(j));
       continue;
     }
-    const uint8_t v = run.bytes[j];
-    char* to = f.text + f.bytes;
-    to[0] = ' ';
-    to[1] = kHexDigits[v >> 4];
-    to[2] = kHexDigits[v & 15];
-    f.bytes += 3;
-    if (++f.count >= kMaxFrameBytes) {
-      f.endsAt = run.startOf(j) + run.charNs + f.gapNs;
-      close(f);
-    }
+    appendByte(f, run.bytes[j]);
+    f.frame.add(run.startOf(j), run.charNs, false);
+    if (f.frame.full()) close(f);
   }
-  if (f.open) {
-    f.endsAt = run.startOf(run.count - 1) + run.charNs + f.gapNs;
-    if (f.endsAt < dueAt_) dueAt_ = f.endsAt;
-  }
+  if (f.frame.open() && f.frame.endsAt() < dueAt_) dueAt_ = f.frame.endsAt();
 }
 
 void EventLog::onPin(uint8_t pin, uint8_t level, Time at) {
@@ -200,17 +187,17 @@ void EventLog::slaveWrite(Time at, float value) {
 }
 
 void EventLog::advanceDue(Time now) {
-  if (tx_.open && now >= tx_.endsAt) close(tx_);
-  if (rx_.open && now >= rx_.endsAt) close(rx_);
+  if (tx_.frame.endedBy(now)) close(tx_);
+  if (rx_.frame.endedBy(now)) close(rx_);
   dueAt_ = kernel::kForever;
-  if (tx_.open) dueAt_ = std::min(dueAt_, tx_.endsAt);
-  if (rx_.open) dueAt_ = std::min(dueAt_, rx_.endsAt);
+  if (tx_.frame.open()) dueAt_ = std::min(dueAt_, tx_.frame.endsAt());
+  if (rx_.frame.open()) dueAt_ = std::min(dueAt_, rx_.frame.endsAt());
   if (pending_.empty()) return;
   // A frame still open will be written at its start: nothing after it may go first.
-  const bool txOpen = tx_.open, rxOpen = rx_.open;
+  const bool txOpen = tx_.frame.open(), rxOpen = rx_.frame.open();
   Time horizon = now;
-  if (txOpen) horizon = std::min(horizon, tx_.start);
-  if (rxOpen) horizon = std::min(horizon, rx_.start);
+  if (txOpen) horizon = std::min(horizon, tx_.frame.start());
+  if (rxOpen) horizon = std::min(horizon, rx_.frame.start());
   if (!sorted_) {
     std::sort(pending_.begin(), pending_.end(),
               [](const Entry& a, const Entry& b) { return a.at != b.at ? a.at < b.at : a.seq < b.seq; });

@@ -76,14 +76,11 @@ class EventLog final : public LineObserver {
   // to end a frame: at the longest RTU frame's length a line ends anyway,
   // so the log goes on being written and memory stays flat.
   static constexpr size_t kMaxFrameBytes = 256;
-  // A frame ends at 3.5 characters of silence (of its first byte's
-  // character time) after its last byte's end, before the next byte's
-  // start or the clock, whichever shows it first: a receiver's rule
-  // (FrameAssembler, kRtuFrames), kept here in the few fields a line
-  // needs, since every byte on the bus passes through it. A frame broken
-  // inside is logged as any other.
-  static constexpr uint32_t kFrameEndHalfChars = kRtuFrames.ends.halfChars;
-  static_assert(kRtuFrames.ends.atLeast, "a silence of exactly 3.5 characters ends a frame");
+  // A frame ends as a receiver's does (kRtuFrames): at 3.5 characters of
+  // silence after its last byte's end, before the next byte's start or the
+  // clock, whichever shows it first. A frame broken inside is logged as
+  // any other.
+  static constexpr FrameRule kLoggedFrames{kRtuFrames.ends, kRtuFrames.breaks, kMaxFrameBytes};
 
   // "tx" or "rx" and " XX" a byte.
   static constexpr size_t kFrameTextBytes = 2 + 3 * kMaxFrameBytes;
@@ -92,11 +89,7 @@ class EventLog final : public LineObserver {
 
   struct OpenFrame {
     explicit OpenFrame(const char* dir) : text{dir[0], dir[1]} {}
-    bool open = false;
-    size_t count = 0;  // its bytes
-    Time start = 0;    // its first byte's start
-    Time gapNs = 0;    // the silence that ends it
-    Time endsAt = 0;   // by silence, if no further byte comes
+    FrameAssembler frame{kLoggedFrames};
     char text[kFrameTextBytes];
     size_t bytes = 2;
   };
@@ -111,6 +104,7 @@ class EventLog final : public LineObserver {
   void add(Time at, const char* text, size_t n);
   void addCount(Time at, const char* what, uint64_t count);  // "<what> <count>"
   void close(OpenFrame& f);
+  static void appendByte(OpenFrame& f, uint8_t v);  // " XX" to its text
   void writeLine(const Entry& e);
   void flushStage();
   void forget(size_t written);
