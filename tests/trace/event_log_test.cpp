@@ -274,10 +274,6 @@ TEST(EventLog, ARunMakesTheLinesItsBytesMake) {
   EXPECT_NE(byByte.text().find("tx 01 01 00 00 00 01 FD CA 11 22 33\n"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
-
 // A line's time is its seconds and six digits of microseconds, and a
 // count its digits, as printf writes them, at every length.
 TEST(EventLog, TimesAndCountsAreTheirDecimalDigits) {
