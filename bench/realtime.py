@@ -86,6 +86,12 @@ REALTIME_PTY = os.path.join(b.ROOT, "bench", "realtime_pty")
 WAKE_FLOOR = os.path.join(b.BENCH_BUILD, "wake-floor")
 WAKE_FLOOR_SOURCE = os.path.join(b.ROOT, "bench", "wake_floor.c")
 WAKE_FLOOR_LINE = re.compile(r"^wake-ups (\d+) cpu-us-per-wake ([0-9.]+)")
+# A coil-off poll with no work in it: korvane's system calls for each poll,
+# in its order, against a slave of its own, beside the runs.
+POLL_FLOOR = os.path.join(b.BENCH_BUILD, "poll-floor")
+POLL_FLOOR_SOURCE = os.path.join(b.ROOT, "bench", "poll_floor.c")
+POLL_FLOOR_LINE = re.compile(r"^polls (\d+) wake-ups-per-poll ([0-9.]+) cpu-us-per-poll ([0-9.]+)")
+POLL_FLOOR_PTY = re.compile(r"^pty (/dev/pts/\d+)")
 
 
 def build_reference():
@@ -98,12 +104,13 @@ def build_reference():
                     REFERENCE_SOURCE, "-o", REFERENCE] + flags, check=True)
 
 
-def build_wake_floor():
-    if os.path.exists(WAKE_FLOOR) and os.path.getmtime(WAKE_FLOOR) >= os.path.getmtime(WAKE_FLOOR_SOURCE):
+def build_floor(source, program):
+    """The floors are plain C with nothing but libc."""
+    if os.path.exists(program) and os.path.getmtime(program) >= os.path.getmtime(source):
         return
     os.makedirs(b.BENCH_BUILD, exist_ok=True)
     subprocess.run(["cc", "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-O2", "-Wall", "-Wextra", "-Werror",
-                    WAKE_FLOOR_SOURCE, "-o", WAKE_FLOOR], check=True)
+                    source, "-o", program], check=True)
 
 
 class Child:
@@ -433,6 +440,15 @@ class Setups:
             raise SystemExit("realtime: korvane --bus pty gave no pty path (it said: %s)" % said)
         return k, self._slave(name + " slave", k.find(PTY_PATH).group(1), coil)
 
+    def poll_floor(self, name, seconds):
+        """bench/poll_floor.c opens its own pty and names it, as korvane does."""
+        f = Child(name, [POLL_FLOOR, "--seconds", "%g" % seconds], self.sel)
+        self.children.append(f)
+        if not pump(self.sel, lambda: f.find(POLL_FLOOR_PTY) or f.reap(), START_TIMEOUT_S) \
+                or not f.find(POLL_FLOOR_PTY):
+            raise SystemExit("realtime: the poll floor gave no pty path")
+        return f, self._slave(name + " slave", f.find(POLL_FLOOR_PTY).group(1), "off")
+
     def reference_pair(self, name, coil):
         """The pair and its slave; the master starts with start_reference."""
         a, b_end = os.path.join(self.work, name + "-a"), os.path.join(self.work, name + "-b")
@@ -478,7 +494,8 @@ def main():
         b.emit(not_measured("socat is not installed", reference_cmd))
         return
     build_reference()
-    build_wake_floor()
+    build_floor(WAKE_FLOOR_SOURCE, WAKE_FLOOR)
+    build_floor(POLL_FLOOR_SOURCE, POLL_FLOOR)
     stdbuf = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
     traced = shutil.which("strace") is not None
 
@@ -500,6 +517,8 @@ def main():
             traced_dev, traced_ref_slave = setups.reference_pair("ref-traced", "off")
         korvane, korvane_slave = setups.korvane("korvane", "on")
         korvane_off, korvane_off_slave = setups.korvane("korvane coil off", "off")
+        # Its window starts a second after its first answer, and ends before the others do.
+        poll_floor, _ = setups.poll_floor("poll floor", RUN_S - STEADY_FROM_S - 2.0)
         if traced:
             korvane_traced, korvane_traced_slave = setups.korvane("korvane traced", "off", straces["korvane"])
         reference = setups.start_reference("reference master", ref_dev)
@@ -517,7 +536,7 @@ def main():
         counters.update({coil: WakeCounter(c) for coil, c in builtin.items()})
         b.note("realtime: korvane and the reference master, coil on and coil off%s, korvane with its built-in "
                "slave (coil on, coil off), %g s ..." % (" (and under strace)" if traced else "", RUN_S))
-        everyone = [korvane, reference, korvane_off, reference_off, wake_floor] + list(builtin.values())
+        everyone = [korvane, reference, korvane_off, reference_off, wake_floor, poll_floor] + list(builtin.values())
         if traced:
             everyone += [korvane_traced, reference_traced]
         done = pump_sampling(sel, list(counters.values()), lambda: all(c.reap() for c in everyone), RUN_S + 20)
@@ -565,6 +584,13 @@ def main():
     bare = ("; a wake-up with no work in it (bench/wake_floor.c, beside them) costs %.1f µs CPU on this machine "
             "meanwhile, %.0f µs for the floor's %g" % (float(m.group(2)), float(m.group(2)) * FLOOR_WAKEUPS_PER_POLL,
                                                        FLOOR_WAKEUPS_PER_POLL)) if m else ""
+    m = poll_floor.find(POLL_FLOOR_LINE)
+    if m:
+        floor_us = float(m.group(3))
+        bare += ("; a poll with korvane's system calls in its order and no work (bench/poll_floor.c, a slave of "
+                 "its own, beside them) costs %.1f µs CPU in %s wake-ups%s"
+                 % (floor_us, m.group(2), ", korvane %.2f× it" % (k_pp["cpu_s"] * 1e6 / floor_us)
+                    if k_pp is not None and floor_us > 0 else ""))
     rows.append(b.Row("2. real time, coil off, side by side, per poll (back-to-back polls, libmodbus slave on a pty; "
                       "system calls counted by strace in runs beside them)",
                       "korvane %s; reference master %s (floor %g wake-ups: the reply comes in, and the next poll "
