@@ -32,19 +32,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "cpu_time.h"
+
 enum { kTimerKey = 1, kPtyKey = 2, kReplyBytes = 6 };
 static const long long kResponseTimeoutNs = 100000000LL;
 static const long long kWarmUpNs = 1000000000LL;
-
-static unsigned long long cpu_ns(void) {
-  unsigned long long ns = 0;
-  FILE* f = fopen("/proc/self/schedstat", "r");
-  if (f) {
-    if (fscanf(f, "%llu", &ns) != 1) ns = 0;
-    fclose(f);
-  }
-  return ns;
-}
 
 static long context_switches(void) {
   long total = 0;

@@ -106,7 +106,8 @@ def build_reference():
 
 def build_floor(source, program):
     """The floors are plain C with nothing but libc."""
-    if os.path.exists(program) and os.path.getmtime(program) >= os.path.getmtime(source):
+    inputs = (source, os.path.join(os.path.dirname(source), "cpu_time.h"))
+    if os.path.exists(program) and all(os.path.getmtime(program) >= os.path.getmtime(i) for i in inputs):
         return
     os.makedirs(b.BENCH_BUILD, exist_ok=True)
     subprocess.run(["cc", "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-O2", "-Wall", "-Wextra", "-Werror",

@@ -15,15 +15,7 @@
 #include <sys/timerfd.h>
 #include <time.h>
 
-static unsigned long long cpu_ns(void) {
-  unsigned long long ns = 0;
-  FILE* f = fopen("/proc/self/schedstat", "r");
-  if (f) {
-    if (fscanf(f, "%llu", &ns) != 1) ns = 0;
-    fclose(f);
-  }
-  return ns;
-}
+#include "cpu_time.h"
 
 int main(int argc, char** argv) {
   double seconds = 60.0;
