@@ -137,7 +137,6 @@ int main(int argc, char** argv) {
   long long startNs = 0, endNs = 0;
   unsigned long long cpuStart = 0;
   long switchesStart = 0, polls = 0;
-  long long due = boot_ns();
   for (;;) {
     const long long sent = boot_ns();
     if (startNs == 0 && sent > giveUpNs) break;
@@ -153,21 +152,19 @@ int main(int argc, char** argv) {
       const ssize_t n = read(pty, reply, sizeof reply);
       if (n > 0) got += (int)n;
     }
+    // The first answer starts the warm-up; the first after it, the count.
     if (got >= kReplyBytes) {
       if (startNs == 0) {
         startNs = sent + kWarmUpNs;
         endNs = startNs + (long long)(seconds * 1e9);
+      } else if (cpuStart != 0) {
+        ++polls;
       } else if (sent >= startNs) {
-        if (cpuStart == 0) {
-          cpuStart = cpu_ns();
-          switchesStart = context_switches();
-        } else {
-          ++polls;
-        }
+        cpuStart = cpu_ns();
+        switchesStart = context_switches();
       }
     }
-    due = sent + periodNs;
-    arm(timer, due);
+    arm(timer, sent + periodNs);
     while (sleep_once(ep) != kTimerKey) {
       unsigned char late[64];
       if (read(pty, late, sizeof late) < 0 && errno != EAGAIN) break;

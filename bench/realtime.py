@@ -582,13 +582,13 @@ def main():
     r_pp = counters["reference off"].per_poll(off_ref_slave)
     k_ok = k_pp is not None and k_pp["wakeups"] <= GOAL_WAKEUPS_PER_POLL and k_pp["cpu_s"] <= GOAL_CPU_PER_POLL_S
     m = wake_floor.find(WAKE_FLOOR_LINE)
-    bare = ("; a wake-up with no work in it (bench/wake_floor.c, beside them) costs %.1f µs CPU on this machine "
+    floors = ("; a wake-up with no work in it (bench/wake_floor.c, beside them) costs %.1f µs CPU on this machine "
             "meanwhile, %.0f µs for the floor's %g" % (float(m.group(2)), float(m.group(2)) * FLOOR_WAKEUPS_PER_POLL,
                                                        FLOOR_WAKEUPS_PER_POLL)) if m else ""
     m = poll_floor.find(POLL_FLOOR_LINE)
     if m:
         floor_us = float(m.group(3))
-        bare += ("; a poll with korvane's system calls in its order and no work (bench/poll_floor.c, a slave of "
+        floors += ("; a poll with korvane's system calls in its order and no work (bench/poll_floor.c, a slave of "
                  "its own, beside them) costs %.1f µs CPU in %s wake-ups%s"
                  % (floor_us, m.group(2), ", korvane %.2f× it" % (k_pp["cpu_s"] * 1e6 / floor_us)
                     if k_pp is not None and floor_us > 0 else ""))
@@ -597,7 +597,7 @@ def main():
                       "korvane %s; reference master %s (floor %g wake-ups: the reply comes in, and the next poll "
                       "goes out after 3.5 characters of silence%s)"
                       % (per_poll_text(k_pp, syscalls.get("korvane")), per_poll_text(r_pp, syscalls.get("reference")),
-                         FLOOR_WAKEUPS_PER_POLL, bare),
+                         FLOOR_WAKEUPS_PER_POLL, floors),
                       "korvane ≤ %g wake-ups and ≤ %.0f µs CPU" % (GOAL_WAKEUPS_PER_POLL, GOAL_CPU_PER_POLL_S * 1e6),
                       k_ok, off_cmd))
     k_mem, r_mem = counters["korvane"].memory(), counters["reference"].memory()
